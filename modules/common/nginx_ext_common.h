@@ -1,0 +1,211 @@
+
+/*
+ * Shared runtime of gatekin and tapwell: the state both modules share, the
+ * request accessors, the blocking collector transport, its peer pools, the
+ * backoff window and the synchronous request-and-reply exchange.
+ *
+ * Every global declared here exists once per worker.  gatekin defines them;
+ * tapwell is linked without definitions and binds to gatekin's at load time,
+ * which is why gatekin must be loaded first.
+ */
+
+
+#ifndef _NGINX_EXT_COMMON_H_INCLUDED_
+#define _NGINX_EXT_COMMON_H_INCLUDED_
+
+
+#include "ngx_ext_nginx.h"
+#include "nginx_ext_access_log_stats.h"
+
+#include <openssl/ssl.h>
+
+
+/* the collector service's host name in the Host line of every request */
+#define NGX_EXT_SERVICE_HOST  "quorvex-service"
+
+
+enum LogMode : ngx_uint_t {
+    DefaultLogMode = 0,
+    MetaDataLogMode = 1,
+    MinimumLogMode = 2,
+    NoLogMode = 3
+};
+
+
+typedef struct {
+    ngx_atomic_t  req;
+    ngx_atomic_t  req_unauthorized;
+    ngx_atomic_t  req_ok;
+    ngx_atomic_t  req_declined_ok;
+    ngx_atomic_t  req_again;
+    ngx_atomic_t  req_error;
+    ngx_atomic_t  req_forbidden;
+    ngx_atomic_t  req_special;
+    ngx_atomic_t  sr_sent;
+    ngx_atomic_t  sr_send_fail;
+    ngx_atomic_t  sr_success;
+    ngx_atomic_t  sr_fail;
+    ngx_atomic_t  sr_callback;
+    ngx_atomic_t  failure_overridden;
+    ngx_atomic_t  alloc_fail;
+    ngx_atomic_t  read_body_error;
+    ngx_atomic_t  req_has_body;
+    ngx_atomic_t  sr_zero;
+    ngx_atomic_t  sr_ref_of;
+    ngx_atomic_t  sr_in_mem;
+    ngx_atomic_t  sr_alloc_fail;
+    ngx_atomic_t  list_init_fail;
+    ngx_atomic_t  list_copy_fail;
+    ngx_atomic_t  req_id_fail;
+    ngx_atomic_t  req_uri_fail;
+    ngx_atomic_t  req_method_fail;
+    ngx_atomic_t  req_host_fail;
+    ngx_atomic_t  req_client_addr_fail;
+    ngx_atomic_t  req_forwarded_for_fail;
+    ngx_atomic_t  req_forwarded_proto_fail;
+    ngx_atomic_t  logging_disabled;
+    ngx_atomic_t  log_skipped_in_backoff;
+} ngx_ext_auth_stats_t;
+
+
+/* gatekin's per-request context; tapwell reads log_mode from it */
+typedef struct {
+    ngx_uint_t            done;
+    ngx_uint_t            waiting_more_body;
+    ngx_uint_t            send_subrequest_with_body;
+    ngx_uint_t            status;
+    ngx_http_request_t   *subrequest;
+    LogMode               log_mode;
+} ngx_http_auth_request_ctx_t;
+
+
+/*
+ * One blocking TCP or TLS connection to one endpoint.  A peer is used by one
+ * thread at a time: whoever sends on it holds its mutex for the whole
+ * exchange.
+ */
+typedef struct peer_t {
+    ngx_addr_t            server;
+    ngx_connection_t      conn;
+    unsigned              busy:1;
+    unsigned              nohostname:1;
+    /* the current connection was set up with TLS */
+    unsigned              tls:1;
+    SSL_CTX              *ctx;
+    SSL                  *ssl;
+    ngx_thread_mutex_t    mutex;
+} ngx_transport_peer_t;
+
+
+typedef struct {
+    ngx_transport_peer_t  t_peer;
+} ngx_peer_node_t;
+
+
+/*
+ * The request-number slots of one merged-record collector.  Each endpoint
+ * named by ext_auth_log_server gets its own slots, so that a connection
+ * only ever carries records to the endpoint it was opened to.
+ */
+typedef struct {
+    ngx_str_t             endpoint;
+    ngx_peer_node_t      *nodes;
+} ngx_ext_peer_group_t;
+
+
+typedef ssize_t (*ngx_receive_callback_func)(u_char *buffer, ssize_t length,
+    ngx_log_t *log);
+
+
+extern "C" {
+
+extern ngx_module_t                  gatekin;
+
+extern ngx_ext_access_log_stats_t    log_stats;
+extern ngx_ext_auth_stats_t          auth_stats;
+
+extern std::atomic<LogMode>          ngx_ext_sensor_log_mode;
+extern std::atomic<ngx_msec_int_t>   ngx_backoff_duration;
+extern std::atomic<ngx_msec_int_t>   ngx_backoff_end_ts;
+extern std::atomic<ngx_uint_t>       ngx_ext_sampling_rate;
+
+extern ngx_str_t                     ext_instance_name;
+extern ngx_uint_t                    num_socket_conns;
+extern ngx_peer_node_t              *request_peer_node;
+extern ngx_peer_node_t              *response_peer_node;
+extern ngx_list_t                   *peer_node_head;
+extern std::atomic<unsigned long>    enable_ssl;
+extern unsigned long                 force_read_payload_file;
+extern ngx_str_t                     remote_logging_stat_server;
+extern ngx_transport_peer_t          t_peer_stats;
+
+extern ngx_str_t                     ngx_http_request_id;
+extern ngx_uint_t                    ngx_http_request_id_var_index;
+extern ngx_str_t                     ngx_http_x_request_uri;
+extern ngx_uint_t                    ngx_http_x_request_uri_var_index;
+extern ngx_str_t                     ngx_http_x_request_method;
+extern ngx_uint_t                    ngx_http_x_request_method_var_index;
+extern ngx_str_t                     ngx_http_x_host;
+extern ngx_uint_t                    ngx_http_x_host_var_index;
+extern ngx_str_t                     ngx_http_x_remote_addr;
+extern ngx_uint_t                    ngx_http_x_remote_addr_var_index;
+extern ngx_str_t                     ngx_http_x_remote_port;
+extern ngx_uint_t                    ngx_http_x_remote_port_var_index;
+extern ngx_str_t                     ngx_http_x_forwarded_for;
+extern ngx_uint_t                    ngx_http_x_forwarded_for_var_index;
+extern ngx_str_t                     ngx_http_x_forwarded_proto;
+extern ngx_uint_t                    ngx_http_x_forwarded_proto_var_index;
+
+#define NGX_EXT_DEBUG_ROWS      128
+#define NGX_EXT_DEBUG_ROW_SIZE  64
+
+extern char                          access_log_debugbuf[NGX_EXT_DEBUG_ROWS]
+                                                        [NGX_EXT_DEBUG_ROW_SIZE];
+extern std::atomic<unsigned long>    current_buf_index;
+
+}
+
+
+/* request accessors (event loop) */
+
+ngx_int_t ngx_get_request_id(ngx_http_request_t *r, u_char *buff);
+ngx_http_variable_value_t *ngx_get_request_variable(ngx_http_request_t *r,
+    ngx_uint_t variable_index);
+ngx_int_t ngx_get_client_addr(ngx_http_request_t *r, u_char *buff);
+ngx_int_t ngx_get_opc_lb_endpoint(ngx_http_request_t *r,
+    ngx_str_t *opc_endpoint);
+
+void update_log_buf(const char *data);
+
+
+/* collector transport (pool threads only) */
+
+ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
+ssize_t ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf,
+    ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_pool_t *mem_pool);
+void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
+
+
+/* peer pools and backoff */
+
+ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
+    ngx_array_t *groups);
+ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf);
+ngx_transport_peer_t *ngx_ext_access_log_request_get_peer(
+    ngx_ext_peer_group_t *group, unsigned long request_id);
+ngx_transport_peer_t *ngx_ext_access_log_get_peer(ngx_pool_t *mem_pool,
+    ngx_str_t *remote_server);
+void ngx_handle_enqueue_failure(void);
+ngx_int_t ngx_check_backoff_on(void);
+
+
+/* synchronous exchange (monitoring threads only) */
+
+ssize_t ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer,
+    u_char *send_buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_pool_t *mem_pool, ngx_receive_callback_func receive_callback);
+ngx_int_t _is_http_response_complete(u_char *buffer, ssize_t length);
+
+
+#endif /* _NGINX_EXT_COMMON_H_INCLUDED_ */

@@ -1,0 +1,52 @@
+
+/*
+ * URL and header bypass policies: read from the heartbeat reply on the
+ * monitoring thread, matched on the event loop.
+ */
+
+
+#ifndef _NGINX_EXT_POLICY_H_INCLUDED_
+#define _NGINX_EXT_POLICY_H_INCLUDED_
+
+
+#include "nginx_ext_common.h"
+
+
+typedef struct {
+    ngx_array_t          *patterns;
+    ngx_str_t             version;
+} policy_set_t;
+
+
+typedef struct {
+    ngx_regex_t          *regex;
+    ngx_regex_compile_t   rc;
+} url_pattern_t;
+
+
+typedef struct {
+    ngx_str_t             header_name;
+    ngx_regex_t          *regex;
+    ngx_regex_compile_t   rc;
+} header_pattern_t;
+
+
+extern "C" {
+extern policy_set_t        url_bypass_policy;
+extern policy_set_t        header_bypass_policy;
+extern ngx_pool_t         *policy_pool;
+extern ngx_thread_mutex_t  policy_mutex;
+}
+
+
+ngx_int_t init_policy_mutex(ngx_conf_t *cf);
+void cleanup_policy_mutex(ngx_cycle_t *cycle);
+void policy_pool_destroy(ngx_cycle_t *cycle);
+ngx_int_t process_policy_update(ngx_str_t *response, ngx_log_t *log);
+
+/* NGX_OK: bypass the request; NGX_DONE: not bypassed */
+ngx_int_t should_bypass_request(ngx_str_t *uri, ngx_list_t *headers,
+    ngx_log_t *log);
+
+
+#endif /* _NGINX_EXT_POLICY_H_INCLUDED_ */

@@ -1,0 +1,178 @@
+
+/*
+ * tapwell: the traffic mirror.  Types shared by its sources: configuration,
+ * per-request context, delivery messages and the record writers.
+ */
+
+
+#ifndef _TAPWELL_H_INCLUDED_
+#define _TAPWELL_H_INCLUDED_
+
+
+#include "nginx_ext_common.h"
+#include "nginx_ext_cfg_sync.h"
+#include "nginx_ext_policy.h"
+
+
+#define NGX_EXT_MAX_SOCKET_CONNS      50
+#define NGX_EXT_MAX_BACKOFF_MS        15000
+#define NGX_EXT_DEFAULT_BACKOFF_MS    5000
+#define NGX_EXT_MAX_THREAD_PRIORITY   19
+#define NGX_EXT_TIMER_TICK            5000
+#define NGX_EXT_API_PATH_SIZE         100
+
+
+enum log_msg_type_t : ngx_uint_t {
+    NONE = 0,
+    ACCESS_LOG = 1,
+    STATS = 2,
+    AUTHZ_LOG = 3,
+    HB = 4,
+    MERGED_LOG = 5
+};
+
+
+/* one message handed to a pool thread; lives in its own pool */
+typedef struct {
+    u_char                  *request;
+    size_t                   len;
+    unsigned long            request_id;
+    ngx_pool_t              *mem_pool;
+    log_msg_type_t           msg_type;
+    ngx_str_t                opc_endpoint;
+    unsigned                 transparent_mode:1;
+    ngx_ext_peer_group_t    *peer_group;
+} ngx_ext_access_log_msg_t;
+
+
+typedef struct {
+    size_t                   body_buffer_size;
+    size_t                   total_buffer_size;
+    ngx_str_t                remote_api;
+    ngx_str_t                remote_auth_log_server;
+    /* request-number slots of remote_auth_log_server */
+    ngx_ext_peer_group_t    *peer_group;
+} ngx_http_response_body_loc_conf_t;
+
+
+/*
+ * Settings that are one value for the whole process.  Directives write them
+ * into the configuration being read; each worker installs them at start, so
+ * that a configuration that fails to load changes nothing.
+ */
+typedef struct {
+    ngx_str_t                stats_server;
+    ngx_str_t                instance;
+    ngx_str_t                stats_api;
+    ngx_str_t                auth_log_api;
+    LogMode                  log_mode;
+    ngx_msec_int_t           backoff_duration;
+    ngx_uint_t               sampling_rate;
+    ngx_uint_t               force_read_payload_file;
+    ngx_uint_t               num_socket_conns;
+    ngx_uint_t               thread_priority;
+    ngx_uint_t               invalid_sampling_rate_configs;
+} ngx_ext_access_log_settings_t;
+
+
+typedef struct {
+    ngx_event_t                     event;
+    ngx_msec_t                      stats_period;
+    ngx_msec_t                      hb_period;
+    ngx_ext_access_log_settings_t   settings;
+    ngx_array_t                     peer_groups;  /* ngx_ext_peer_group_t * */
+} ngx_ext_access_log_stats_conf_t;
+
+
+typedef struct {
+    ngx_buf_t                buffer;
+    LogMode                  log_mode;
+    int                      resp_body_truncated;
+} ngx_http_response_body_ctx_t;
+
+
+typedef struct {
+    ngx_uint_t  content_type_hash;
+    ngx_uint_t  content_length_hash;
+    ngx_uint_t  date_hash;
+    ngx_uint_t  server_hash;
+    ngx_uint_t  content_encoding_hash;
+    ngx_uint_t  location_hash;
+    ngx_uint_t  refresh_hash;
+    ngx_uint_t  last_modified_hash;
+    ngx_uint_t  www_authenticate_hash;
+    ngx_uint_t  expires_hash;
+    ngx_uint_t  etag_hash;
+} ngx_http_builtin_headers_hash_t;
+
+
+#define NGX_EXT_EXCLUDE_HEADERS  12
+
+
+extern "C" {
+extern ngx_module_t                      tapwell;
+
+extern ngx_thread_pool_t                *access_log_thread_pool;
+extern ngx_thread_pool_t                *monitoring_thread_pool;
+extern ngx_pool_t                       *cf_mem_pool;
+extern ngx_str_t                         remote_stats_api;
+extern ngx_str_t                         remote_auth_log_api;
+extern ngx_uint_t                        thread_priority;
+extern ngx_uint_t                        exclude_headers_hash[
+                                             NGX_EXT_EXCLUDE_HEADERS];
+extern ngx_http_builtin_headers_hash_t   builtin_headers_hashes;
+}
+
+
+/* header-name hash, equal to ngx_hash_key_lc() */
+
+static inline ngx_uint_t
+ngx_http_hash_key(const u_char *data, size_t len)
+{
+    ngx_uint_t  i, key;
+    u_char      c;
+
+    key = 0;
+
+    for (i = 0; i < len; i++) {
+        c = data[i];
+        if (c >= 'A' && c <= 'Z') {
+            c |= 0x20;
+        }
+        key = key * 31 + c;
+    }
+
+    return key;
+}
+
+
+int compare_hash(const void *a, const void *b);
+void ngx_calc_exclude_headers_hash(void);
+void ngx_calculate_builtin_headers_hash(void);
+
+
+/* delivery */
+
+ngx_int_t ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
+    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
+    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
+    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group);
+in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
+
+
+/* records */
+
+ngx_int_t ngx_ext_send_http_merged_log(ngx_http_request_t *r,
+    ngx_str_t *opc_endpoint, LogMode _log_mode,
+    ngx_http_response_body_loc_conf_t *conf);
+ngx_int_t ngx_ext_send_http_response_log(ngx_http_request_t *r,
+    ngx_str_t *opc_endpoint, LogMode _log_mode,
+    ngx_http_response_body_loc_conf_t *conf);
+
+
+/* statistics report (monitoring threads only) */
+
+ssize_t ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool);
+
+
+#endif /* _TAPWELL_H_INCLUDED_ */

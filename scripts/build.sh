@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Builds nginx with thread pools, TLS, HTTP/2 and PCRE, plus the gatekin and
+# tapwell dynamic modules.
+#
+#   scripts/build.sh                 nginx 1.26.3 from the Debian archive
+#   NGINX_SRC=/path scripts/build.sh  any other nginx source tree
+#
+# The result is described by build/current.env (paths of the binary and the
+# two modules).  A second run rebuilds only what changed.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${BUILD_ROOT:-$top/build}
+
+nginx_version=1.26.3
+tarball=nginx_${nginx_version}.orig.tar.gz
+tarball_sha256=69ee2b237744036e61d24b836668aad3040dda461fe6f570f1787eab570c75aa
+
+"$top/scripts/deps.sh"
+
+# Debian mirrors named by this machine's apt sources, the main archive first.
+apt_mirrors() {
+    local f
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -r "$f" ] || continue
+        awk '$1 == "deb" || $1 == "deb-src" {
+                 i = 2
+                 if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                 print $i
+             }' "$f"
+    done
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -r "$f" ] || continue
+        awk 'BEGIN { RS = ""; FS = "\n" }
+             {
+                 uris = ""; enabled = 1
+                 for (i = 1; i <= NF; i++) {
+                     if ($i ~ /^URIs:/) { sub(/^URIs:[ \t]*/, "", $i); uris = $i }
+                     if ($i ~ /^Enabled:[ \t]*no/) enabled = 0
+                 }
+                 if (enabled && uris != "") {
+                     n = split(uris, u, /[ \t]+/)
+                     for (j = 1; j <= n; j++) print u[j]
+                 }
+             }' "$f"
+    done
+}
+
+fetch_tarball() {
+    local cache=$build_root/cache dest mirror url tmp
+    dest=$cache/$tarball
+    mkdir -p "$cache"
+
+    if [ -f "$dest" ] \
+            && echo "$tarball_sha256  $dest" | sha256sum -c --status; then
+        return 0
+    fi
+
+    tmp=$dest.part
+    for mirror in $(apt_mirrors | grep -v -- '-security' | awk '!seen[$0]++') \
+                  $(apt_mirrors | grep -- '-security' | awk '!seen[$0]++'); do
+        case $mirror in
+            http://*|https://*) ;;
+            *) continue ;;
+        esac
+        url=${mirror%/}/pool/main/n/nginx/$tarball
+        echo "fetching $url"
+        if curl -fsSL --retry 3 --connect-timeout 20 -o "$tmp" "$url"; then
+            if echo "$tarball_sha256  $tmp" | sha256sum -c --status; then
+                mv "$tmp" "$dest"
+                return 0
+            fi
+            echo "SHA-256 mismatch for $url; refusing to use it" >&2
+        fi
+        rm -f "$tmp"
+    done
+
+    echo "could not obtain $tarball with SHA-256 $tarball_sha256" \
+         "from the mirrors in the apt sources" >&2
+    exit 1
+}
+
+if [ -n "${NGINX_SRC:-}" ]; then
+    src=$(cd "$NGINX_SRC" && pwd)
+    tag=custom-$(printf '%s' "$src" | sha256sum | cut -c1-12)
+else
+    fetch_tarball
+    src=$build_root/src/nginx-$nginx_version
+    if [ ! -f "$src/.unpacked" ]; then
+        rm -rf "$src"
+        mkdir -p "$build_root/src"
+        tar -xzf "$build_root/cache/$tarball" -C "$build_root/src"
+        touch "$src/.unpacked"
+    fi
+    tag=nginx-$nginx_version
+fi
+
+if [ -x "$src/configure" ]; then
+    configure=./configure
+elif [ -x "$src/auto/configure" ]; then
+    configure=./auto/configure
+else
+    echo "$src does not look like an nginx source tree" >&2
+    exit 1
+fi
+
+out=$build_root/$tag
+objs=$out/objs
+mkdir -p "$out"
+
+configure_args=(
+    --prefix="$out/prefix"
+    --builddir="$objs"
+    --with-compat
+    --with-threads
+    --with-http_ssl_module
+    --with-http_v2_module
+    --with-pcre
+    --with-pcre-jit
+    --add-dynamic-module="$top/modules/gatekin"
+    --add-dynamic-module="$top/modules/tapwell"
+)
+
+# Reconfigure when the arguments or a module's build description change.
+stamp=$(printf '%s\n' "${configure_args[@]}" \
+        | cat - "$top/modules/gatekin/config" "$top/modules/tapwell/config" \
+        | sha256sum | cut -d' ' -f1)
+
+if [ ! -f "$objs/Makefile" ] || [ "$(cat "$out/configure.stamp" 2>/dev/null)" != "$stamp" ]; then
+    (cd "$src" && $configure "${configure_args[@]}")
+    echo "$stamp" > "$out/configure.stamp"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 2)
+make -C "$src" -f "$objs/Makefile" -j"$jobs" binary modules
+
+cat > "$build_root/current.env" <<EOF
+NGX_SRC=$src
+NGX_OBJS=$objs
+NGX_BIN=$objs/nginx
+NGX_GATEKIN=$objs/gatekin.so
+NGX_TAPWELL=$objs/tapwell.so
+EOF
+
+echo "built $objs/nginx with $objs/gatekin.so and $objs/tapwell.so"
