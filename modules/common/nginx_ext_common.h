@@ -178,7 +178,10 @@ ngx_int_t ngx_get_opc_lb_endpoint(ngx_http_request_t *r,
 void update_log_buf(const char *data);
 
 
-/* collector transport (pool threads only) */
+/*
+ * Collector transport (pool threads only).  The transport takes no lock:
+ * callers hold peer->mutex across every use of a peer.
+ */
 
 ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
 ssize_t ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf,

@@ -170,8 +170,27 @@ ngx_int_t ngx_ext_send_http_response_log(ngx_http_request_t *r,
     ngx_http_response_body_loc_conf_t *conf);
 
 
-/* statistics report (monitoring threads only) */
+/* configuration (tapwell.cpp) */
 
+/* installs the process-wide settings of the running configuration */
+void ngx_ext_access_log_install_settings(ngx_cycle_t *cycle);
+
+
+/* monitoring timer, statistics report and heartbeat (tapwell_stats.cpp) */
+
+ngx_int_t ngx_http_timer_init_worker(ngx_cycle_t *cycle);
+void ngx_http_timer_exit_worker(ngx_cycle_t *cycle);
+void ngx_access_log_timer_handler(ngx_event_t *ev);
+void ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
+    log_msg_type_t msg_type);
+
+/*
+ * Runs a STATS or HB message on a monitoring-pool thread.  It holds
+ * t_peer_stats.mutex across building and exchanging, since the request
+ * buffers and the peer are one per worker.
+ */
+void ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg,
+    ngx_log_t *log);
 ssize_t ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool);
 
 
