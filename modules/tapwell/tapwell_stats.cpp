@@ -1,1 +1,507 @@
+
+/*
+ * tapwell: the monitoring timer of each worker, the statistics report and
+ * the monitoring branch of the sender thread.
+ */
+
+
 #include "ngx_ext_nginx.h"
+#include "tapwell.h"
+
+#include <cstddef>
+
+
+#define NGX_EXT_MSG_POOL_SIZE        112
+#define NGX_EXT_STATS_BODY_SIZE      24576
+#define NGX_EXT_STATS_REQUEST_SIZE   32768
+
+
+typedef struct {
+    const char  *key;
+    size_t       offset;
+} ngx_ext_stats_key_t;
+
+
+#define NGX_EXT_LOG_KEY(name)                                                 \
+    { #name, offsetof(ngx_ext_access_log_stats_t, name) }
+#define NGX_EXT_LOG_KEY_AS(key, name)                                         \
+    { #key, offsetof(ngx_ext_access_log_stats_t, name) }
+#define NGX_EXT_AUTH_KEY(name)  { #name, offsetof(ngx_ext_auth_stats_t, name) }
+#define NGX_EXT_AUTH_KEY_AS(key, name)                                        \
+    { #key, offsetof(ngx_ext_auth_stats_t, name) }
+
+
+/* the report's keys in writing order */
+
+static const ngx_ext_stats_key_t  ngx_ext_access_keys[] = {
+    NGX_EXT_LOG_KEY(msg_sent),
+    NGX_EXT_LOG_KEY(msg_send_failed),
+    NGX_EXT_LOG_KEY(msg_retry),
+    NGX_EXT_LOG_KEY(transport_init_failed),
+    NGX_EXT_LOG_KEY(transport_zero_byte_send),
+    NGX_EXT_LOG_KEY(socket_zero_byte_rst),
+    NGX_EXT_LOG_KEY(packet_too_big),
+    NGX_EXT_LOG_KEY(pool_create_failed),
+    NGX_EXT_LOG_KEY(pool_alloc_failed),
+    NGX_EXT_LOG_KEY(no_buffer_space_left),
+    NGX_EXT_LOG_KEY(body_in_temp_file),
+    NGX_EXT_LOG_KEY(task_alloc_failed),
+    NGX_EXT_LOG_KEY(task_post_failed),
+    NGX_EXT_LOG_KEY(task_callback),
+    NGX_EXT_LOG_KEY(task_callback_bad_data),
+    NGX_EXT_LOG_KEY(tasks_enqueued),
+    NGX_EXT_LOG_KEY(logs_sent),
+    NGX_EXT_LOG_KEY(logs_send_fail),
+    NGX_EXT_LOG_KEY(authz_logs_send_fail),
+    NGX_EXT_LOG_KEY(req_id_failed),
+    NGX_EXT_LOG_KEY_AS(forwarded_for_failed, get_forwarded_for_failed),
+    NGX_EXT_LOG_KEY_AS(forwarded_proto_failed, get_forwarded_proto_failed),
+    NGX_EXT_LOG_KEY(stats_send_fail),
+    NGX_EXT_LOG_KEY(hdr_filter_hit),
+    NGX_EXT_LOG_KEY(hdr_filter_fail),
+    NGX_EXT_LOG_KEY(ctx_lookup_fail),
+    NGX_EXT_LOG_KEY(alloc_fail),
+    NGX_EXT_LOG_KEY(body_filter_hit),
+    NGX_EXT_LOG_KEY(hdr_only),
+    NGX_EXT_LOG_KEY(next_pass_fail),
+    NGX_EXT_LOG_KEY(task_srv_nil),
+    NGX_EXT_LOG_KEY(socket_create_fail),
+    NGX_EXT_LOG_KEY(host_res_fail),
+    NGX_EXT_LOG_KEY(socket_timeout_cfg_fail),
+    NGX_EXT_LOG_KEY(socket_keepalive_cfg_fail),
+    NGX_EXT_LOG_KEY(socket_connect_fail),
+    NGX_EXT_LOG_KEY(socket_connected),
+    NGX_EXT_LOG_KEY(socket_send_failed),
+    NGX_EXT_LOG_KEY(socket_close_failed),
+    NGX_EXT_LOG_KEY(socket_reads),
+    NGX_EXT_LOG_KEY(socket_read_fail),
+    NGX_EXT_LOG_KEY(task_completed),
+    NGX_EXT_LOG_KEY(logging_disabled),
+    NGX_EXT_LOG_KEY(log_dropped_thread),
+    NGX_EXT_LOG_KEY(payload_logging_disabled),
+    NGX_EXT_LOG_KEY(log_skipped_in_backoff),
+    NGX_EXT_LOG_KEY(file_payload_too_big),
+    NGX_EXT_LOG_KEY(file_open_fail),
+    NGX_EXT_LOG_KEY(file_size_read_fail),
+    NGX_EXT_LOG_KEY(log_skipped_in_sampling),
+    NGX_EXT_LOG_KEY(invalid_sampling_rate_config),
+    NGX_EXT_LOG_KEY(backoff_duration_msg_invalid),
+    NGX_EXT_LOG_KEY(backoff_duration_changed),
+    NGX_EXT_LOG_KEY(log_level_msg_invalid),
+    NGX_EXT_LOG_KEY(log_level_changed),
+    NGX_EXT_LOG_KEY(sampling_rate_msg_invalid),
+    NGX_EXT_LOG_KEY(sampling_rate_changed),
+    NGX_EXT_LOG_KEY(uri_bypass_pattern_matched),
+    NGX_EXT_LOG_KEY(header_bypass_pattern_matched),
+    NGX_EXT_LOG_KEY(uri_bypass_policy_updated),
+    NGX_EXT_LOG_KEY(header_bypass_policy_updated),
+    NGX_EXT_LOG_KEY(policy_regex_compile_failed),
+    NGX_EXT_LOG_KEY(url_policy_parse_errors),
+    NGX_EXT_LOG_KEY(header_policy_parse_errors),
+    NGX_EXT_LOG_KEY(policy_version_extract_errors),
+    NGX_EXT_LOG_KEY(policy_pool_create_failed),
+    NGX_EXT_LOG_KEY(policy_json_extract_failed)
+};
+
+
+/* counters that are cleared with every report but not written */
+
+static const ngx_ext_stats_key_t  ngx_ext_access_unreported[] = {
+    NGX_EXT_LOG_KEY(cfg_sync_send_fail),
+    NGX_EXT_LOG_KEY(http_resp_incomplete),
+    NGX_EXT_LOG_KEY(http_resp_status_error),
+    NGX_EXT_LOG_KEY(http_resp_no_header),
+    NGX_EXT_LOG_KEY(http_resp_no_status),
+    NGX_EXT_LOG_KEY(http_resp_status_large),
+    NGX_EXT_LOG_KEY(json_data_append_failed)
+};
+
+
+static const ngx_ext_stats_key_t  ngx_ext_auth_keys[] = {
+    NGX_EXT_AUTH_KEY_AS(reqs, req),
+    NGX_EXT_AUTH_KEY(sr_sent),
+    NGX_EXT_AUTH_KEY(sr_send_fail),
+    NGX_EXT_AUTH_KEY(sr_success),
+    NGX_EXT_AUTH_KEY(sr_fail),
+    NGX_EXT_AUTH_KEY(failure_overridden),
+    NGX_EXT_AUTH_KEY(alloc_fail),
+    NGX_EXT_AUTH_KEY(read_body_error),
+    NGX_EXT_AUTH_KEY(req_has_body),
+    NGX_EXT_AUTH_KEY(sr_zero),
+    NGX_EXT_AUTH_KEY(sr_ref_of),
+    NGX_EXT_AUTH_KEY(sr_in_mem),
+    NGX_EXT_AUTH_KEY(sr_alloc_fail),
+    NGX_EXT_AUTH_KEY(list_init_fail),
+    NGX_EXT_AUTH_KEY(list_copy_fail),
+    NGX_EXT_AUTH_KEY(req_id_fail),
+    NGX_EXT_AUTH_KEY(req_uri_fail),
+    NGX_EXT_AUTH_KEY(req_method_fail),
+    NGX_EXT_AUTH_KEY(req_host_fail),
+    NGX_EXT_AUTH_KEY(req_client_addr_fail),
+    NGX_EXT_AUTH_KEY(req_forwarded_for_fail),
+    NGX_EXT_AUTH_KEY(req_forwarded_proto_fail),
+    NGX_EXT_AUTH_KEY(sr_callback),
+    NGX_EXT_AUTH_KEY(logging_disabled),
+    NGX_EXT_AUTH_KEY(log_skipped_in_backoff)
+};
+
+
+static const ngx_ext_stats_key_t  ngx_ext_auth_unreported[] = {
+    NGX_EXT_AUTH_KEY(req_unauthorized),
+    NGX_EXT_AUTH_KEY(req_ok),
+    NGX_EXT_AUTH_KEY(req_declined_ok),
+    NGX_EXT_AUTH_KEY(req_again),
+    NGX_EXT_AUTH_KEY(req_error),
+    NGX_EXT_AUTH_KEY(req_forbidden),
+    NGX_EXT_AUTH_KEY(req_special)
+};
+
+
+#define NGX_EXT_NKEYS(a)  (sizeof(a) / sizeof(ngx_ext_stats_key_t))
+
+/* every counter is taken exactly once per report */
+static_assert(NGX_EXT_NKEYS(ngx_ext_access_keys)
+              + NGX_EXT_NKEYS(ngx_ext_access_unreported)
+              == sizeof(ngx_ext_access_log_stats_t) / sizeof(ngx_atomic_t),
+              "every access counter is reported or cleared");
+static_assert(NGX_EXT_NKEYS(ngx_ext_auth_keys)
+              + NGX_EXT_NKEYS(ngx_ext_auth_unreported)
+              == sizeof(ngx_ext_auth_stats_t) / sizeof(ngx_atomic_t),
+              "every auth counter is reported or cleared");
+
+
+static u_char *ngx_ext_stats_write(u_char *p, u_char *last, void *record,
+    const ngx_ext_stats_key_t *keys, size_t nkeys,
+    const ngx_ext_stats_key_t *unreported, size_t nunreported);
+static u_char *ngx_ext_stats_optional_header(u_char *p, u_char *last,
+    size_t reserve, const char *name, ngx_str_t *value,
+    std::atomic<ngx_uint_t> *noted, ngx_log_t *log);
+
+
+/* per worker: milliseconds since the last report and heartbeat */
+static uint32_t  stats_timer_exp_period;
+static uint32_t  hb_timer_exp_period;
+
+/* what a STATS or HB message carries: the thread builds the request */
+static u_char  ngx_ext_monitor_placeholder[1];
+
+/* one report at a time: its builder holds t_peer_stats.mutex */
+static u_char  stats_body[NGX_EXT_STATS_BODY_SIZE];
+static u_char  stats_request[NGX_EXT_STATS_REQUEST_SIZE];
+
+static ngx_str_t  default_remote_stats_api = ngx_string("/nginxstats");
+
+static std::atomic<ngx_uint_t>  ngx_ext_stats_host_cut(0);
+static std::atomic<ngx_uint_t>  ngx_ext_stats_instance_cut(0);
+static std::atomic<ngx_uint_t>  ngx_ext_stats_path_cut(0);
+
+
+ngx_int_t
+ngx_http_timer_init_worker(ngx_cycle_t *cycle)
+{
+    ngx_ext_access_log_stats_conf_t  *tcf;
+
+    if (ngx_process != NGX_PROCESS_WORKER
+        && ngx_process != NGX_PROCESS_SINGLE)
+    {
+        return NGX_OK;
+    }
+
+    if (cycle->conf_ctx == NULL
+        || cycle->conf_ctx[ngx_http_module.index] == NULL)
+    {
+        return NGX_OK;
+    }
+
+    ngx_ext_access_log_install_settings(cycle);
+
+    /* without a master nobody runs the timer's periodic work */
+    if (ngx_process != NGX_PROCESS_WORKER) {
+        return NGX_OK;
+    }
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+              ngx_http_cycle_get_module_main_conf(cycle, tapwell);
+    if (tcf == NULL) {
+        return NGX_OK;
+    }
+
+    tcf->event.handler = ngx_access_log_timer_handler;
+    tcf->event.data = tcf;
+    tcf->event.log = cycle->log;
+    tcf->event.cancelable = 0;
+
+    stats_timer_exp_period = 0;
+    hb_timer_exp_period = 0;
+
+    ngx_add_timer(&tcf->event, NGX_EXT_TIMER_TICK);
+
+    return NGX_OK;
+}
+
+
+void
+ngx_http_timer_exit_worker(ngx_cycle_t *cycle)
+{
+    ngx_ext_access_log_stats_conf_t  *tcf;
+
+    if (ngx_process != NGX_PROCESS_WORKER) {
+        return;
+    }
+
+    if (cycle->conf_ctx == NULL
+        || cycle->conf_ctx[ngx_http_module.index] == NULL)
+    {
+        return;
+    }
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+              ngx_http_cycle_get_module_main_conf(cycle, tapwell);
+
+    if (tcf && tcf->event.timer_set) {
+        ngx_del_timer(&tcf->event);
+    }
+}
+
+
+void
+ngx_access_log_timer_handler(ngx_event_t *ev)
+{
+    ngx_ext_access_log_stats_conf_t  *tcf;
+
+    /* the first tick after shutdown began ends the timer */
+    if (ngx_terminate || ngx_exiting || ngx_quit) {
+        return;
+    }
+
+    tcf = (ngx_ext_access_log_stats_conf_t *) ev->data;
+
+    if (remote_logging_stat_server.len) {
+        stats_timer_exp_period += NGX_EXT_TIMER_TICK;
+        hb_timer_exp_period += NGX_EXT_TIMER_TICK;
+
+        if (tcf->stats_period && stats_timer_exp_period >= tcf->stats_period)
+        {
+            ngx_access_log_trigger_msg(tcf, STATS);
+            stats_timer_exp_period = 0;
+        }
+
+        if (tcf->hb_period && hb_timer_exp_period >= tcf->hb_period) {
+            ngx_access_log_trigger_msg(tcf, HB);
+            hb_timer_exp_period = 0;
+        }
+    }
+
+    ngx_add_timer(ev, NGX_EXT_TIMER_TICK);
+}
+
+
+void
+ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
+    log_msg_type_t msg_type)
+{
+    ngx_pool_t  *pool;
+
+    if (remote_logging_stat_server.len == 0) {
+        return;
+    }
+
+    pool = ngx_create_pool(NGX_EXT_MSG_POOL_SIZE, ngx_cycle->log);
+    if (pool == NULL) {
+        ngx_ext_count(log_stats.pool_create_failed);
+        return;
+    }
+
+    /* the task owns the pool from here on, also when posting fails */
+    (void) ngx_ext_access_log_post_task(0, &remote_logging_stat_server,
+                                        msg_type, ngx_ext_monitor_placeholder,
+                                        0, pool, monitoring_thread_pool, 0,
+                                        NULL);
+}
+
+
+void
+ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
+{
+    ssize_t  n;
+
+    /*
+     * The report and the heartbeat share t_peer_stats and their request
+     * buffers, whatever the monitoring pool's thread count.
+     */
+    ngx_ext_mutex_guard_t  guard(&t_peer_stats.mutex, log);
+
+    if (msg->msg_type == STATS) {
+        n = guard.locked() ? ngx_ext_form_and_send_stats(log, msg->mem_pool)
+                           : -1;
+        if (n <= 0) {
+            ngx_ext_count(log_stats.stats_send_fail);
+        }
+
+        return;
+    }
+
+    if (msg->msg_type == HB) {
+        n = guard.locked() ? ngx_send_cfg_sync_request(log, msg->mem_pool)
+                           : -1;
+        if (n <= 0) {
+            ngx_ext_count(log_stats.cfg_sync_send_fail);
+        }
+
+        return;
+    }
+
+    ngx_log_error(NGX_LOG_ERR, log, 0,
+                  "ngx_ext_access_log_thread_handler: invalid msg type");
+}
+
+
+ssize_t
+ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
+{
+    u_char     *p, *last, *body_end;
+    size_t      body_len, path_len, reserve;
+    ngx_str_t  *api, *host;
+    u_char      path[NGX_EXT_API_PATH_SIZE];
+
+    /* the body */
+
+    p = stats_body;
+    last = stats_body + sizeof(stats_body);
+
+    p = ngx_slprintf(p, last, "{\"worker\":{\"pid\":%P },", ngx_getpid());
+
+    p = ngx_slprintf(p, last, "\"access\":{ ");
+    p = ngx_ext_stats_write(p, last, &log_stats, ngx_ext_access_keys,
+                            NGX_EXT_NKEYS(ngx_ext_access_keys),
+                            ngx_ext_access_unreported,
+                            NGX_EXT_NKEYS(ngx_ext_access_unreported));
+    p = ngx_slprintf(p - 1, last, "},");
+
+    p = ngx_slprintf(p, last, "\"auth\":{ ");
+    p = ngx_ext_stats_write(p, last, &auth_stats, ngx_ext_auth_keys,
+                            NGX_EXT_NKEYS(ngx_ext_auth_keys),
+                            ngx_ext_auth_unreported,
+                            NGX_EXT_NKEYS(ngx_ext_auth_unreported));
+    p = ngx_slprintf(p - 1, last, "}}");
+
+    body_end = p;
+    body_len = body_end - stats_body;
+
+    /* the path: the configuration refuses a longer one; stay bounded */
+
+    api = (remote_stats_api.len && remote_stats_api.data)
+          ? &remote_stats_api : &default_remote_stats_api;
+
+    path_len = ngx_min(api->len, sizeof(path) - 1);
+
+    if (path_len < api->len && ngx_ext_stats_path_cut.exchange(1) == 0) {
+        ngx_log_error(NGX_LOG_WARN, log, 0,
+                      "stats: api path of %uz bytes cut to %uz",
+                      api->len, path_len);
+    }
+
+    ngx_memcpy(path, api->data, path_len);
+    path[path_len] = '\0';
+
+    /* the request: the body and the blank line before it always fit */
+
+    p = stats_request;
+    last = stats_request + sizeof(stats_request) - body_len - 2;
+
+    p = ngx_slprintf(p, last, "POST %s HTTP/1.1\r\n", path);
+    p = ngx_slprintf(p, last, "Host: %s\r\n", NGX_EXT_SERVICE_HOST);
+    p = ngx_slprintf(p, last, "Content-Type: application/json\r\n");
+    p = ngx_slprintf(p, last, "Content-Length: %uz\r\n", body_len);
+
+    host = (ngx_str_t *) &ngx_cycle->hostname;
+
+    reserve = ext_instance_name.len
+              ? sizeof("X-Qv-Sensor-Instance: \r\n") - 1
+                + ext_instance_name.len
+              : 0;
+
+    p = ngx_ext_stats_optional_header(p, last, reserve, "X-Qv-Sensor-Host: ",
+                                      host, &ngx_ext_stats_host_cut, log);
+    p = ngx_ext_stats_optional_header(p, last, 0, "X-Qv-Sensor-Instance: ",
+                                      &ext_instance_name,
+                                      &ngx_ext_stats_instance_cut, log);
+
+    *p++ = CR; *p++ = LF;
+    p = ngx_cpymem(p, stats_body, body_len);
+
+    return ngx_transport_send_rcv_synch(&t_peer_stats, stats_request,
+                                        p - stats_request, log,
+                                        &remote_logging_stat_server,
+                                        mem_pool, NULL);
+}
+
+
+/*
+ * Writes "key":value, for every non-zero counter and clears every counter
+ * of the record with one exchange each, so that an increment made meanwhile
+ * goes to the next report.  The trailing comma is overwritten by the
+ * caller, or the blank before it when nothing was written.
+ */
+
+static u_char *
+ngx_ext_stats_write(u_char *p, u_char *last, void *record,
+    const ngx_ext_stats_key_t *keys, size_t nkeys,
+    const ngx_ext_stats_key_t *unreported, size_t nunreported)
+{
+    size_t             i;
+    ngx_atomic_uint_t  v;
+    ngx_atomic_t      *counter;
+
+    for (i = 0; i < nkeys; i++) {
+        counter = (ngx_atomic_t *) ((u_char *) record + keys[i].offset);
+
+        v = ngx_ext_take(*counter);
+
+        if (v) {
+            p = ngx_slprintf(p, last, "\"%s\":%uA,", keys[i].key, v);
+        }
+    }
+
+    for (i = 0; i < nunreported; i++) {
+        counter = (ngx_atomic_t *) ((u_char *) record + unreported[i].offset);
+        (void) ngx_ext_take(*counter);
+    }
+
+    return p;
+}
+
+
+/* a header line that would not leave room for what must follow is left out */
+
+static u_char *
+ngx_ext_stats_optional_header(u_char *p, u_char *last, size_t reserve,
+    const char *name, ngx_str_t *value, std::atomic<ngx_uint_t> *noted,
+    ngx_log_t *log)
+{
+    size_t  len, need;
+
+    if (value->len == 0) {
+        return p;
+    }
+
+    len = ngx_strlen(name);
+    need = len + value->len + 2;
+
+    if ((size_t) (last - p) < need + reserve) {
+        if (noted->exchange(1) == 0) {
+            ngx_log_error(NGX_LOG_WARN, log, 0,
+                          "stats: %*s header of %uz bytes left out, "
+                          "it does not fit the request buffer",
+                          len - 2, name, value->len);
+        }
+
+        return p;
+    }
+
+    p = ngx_cpymem(p, name, len);
+    p = ngx_cpymem(p, value->data, value->len);
+    *p++ = CR; *p++ = LF;
+
+    return p;
+}
