@@ -174,8 +174,8 @@ static u_char *ngx_ext_stats_write(u_char *p, u_char *last, void *record,
     const ngx_ext_stats_key_t *keys, size_t nkeys,
     const ngx_ext_stats_key_t *unreported, size_t nunreported);
 static u_char *ngx_ext_stats_optional_header(u_char *p, u_char *last,
-    size_t reserve, const char *name, ngx_str_t *value,
-    std::atomic<ngx_uint_t> *noted, ngx_log_t *log);
+    const char *name, ngx_str_t *value, std::atomic<ngx_uint_t> *noted,
+    ngx_log_t *log);
 
 
 /* per worker: milliseconds since the last report and heartbeat */
@@ -360,7 +360,7 @@ ssize_t
 ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
 {
     u_char     *p, *last, *body_end;
-    size_t      body_len, path_len, reserve;
+    size_t      body_len, path_len;
     ngx_str_t  *api, *host;
     u_char      path[NGX_EXT_API_PATH_SIZE];
 
@@ -416,14 +416,9 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
 
     host = (ngx_str_t *) &ngx_cycle->hostname;
 
-    reserve = ext_instance_name.len
-              ? sizeof("X-Qv-Sensor-Instance: \r\n") - 1
-                + ext_instance_name.len
-              : 0;
-
-    p = ngx_ext_stats_optional_header(p, last, reserve, "X-Qv-Sensor-Host: ",
-                                      host, &ngx_ext_stats_host_cut, log);
-    p = ngx_ext_stats_optional_header(p, last, 0, "X-Qv-Sensor-Instance: ",
+    p = ngx_ext_stats_optional_header(p, last, "X-Qv-Sensor-Host: ", host,
+                                      &ngx_ext_stats_host_cut, log);
+    p = ngx_ext_stats_optional_header(p, last, "X-Qv-Sensor-Instance: ",
                                       &ext_instance_name,
                                       &ngx_ext_stats_instance_cut, log);
 
@@ -472,12 +467,11 @@ ngx_ext_stats_write(u_char *p, u_char *last, void *record,
 }
 
 
-/* a header line that would not leave room for what must follow is left out */
+/* a header line that does not fit before the body is left out */
 
 static u_char *
-ngx_ext_stats_optional_header(u_char *p, u_char *last, size_t reserve,
-    const char *name, ngx_str_t *value, std::atomic<ngx_uint_t> *noted,
-    ngx_log_t *log)
+ngx_ext_stats_optional_header(u_char *p, u_char *last, const char *name,
+    ngx_str_t *value, std::atomic<ngx_uint_t> *noted, ngx_log_t *log)
 {
     size_t  len, need;
 
@@ -488,7 +482,7 @@ ngx_ext_stats_optional_header(u_char *p, u_char *last, size_t reserve,
     len = ngx_strlen(name);
     need = len + value->len + 2;
 
-    if ((size_t) (last - p) < need + reserve) {
+    if ((size_t) (last - p) < need) {
         if (noted->exchange(1) == 0) {
             ngx_log_error(NGX_LOG_WARN, log, 0,
                           "stats: %*s header of %uz bytes left out, "

@@ -1,0 +1,166 @@
+/* shared runtime helpers: header-name hash, debug ring, request id */
+
+#include "unit_support.h"
+
+#include <random>
+
+
+TEST(HeaderHash, EqualsNginxLowercaseHashOverRandomBytes)
+{
+    std::mt19937                        rng(12345);
+    std::uniform_int_distribution<int>  byte(0, 255), len(0, 64);
+    u_char                              buf[64], lc[64];
+
+    for (int i = 0; i < 20000; i++) {
+        size_t  n = len(rng);
+
+        for (size_t j = 0; j < n; j++) {
+            buf[j] = (u_char) byte(rng);
+        }
+
+        ngx_uint_t  expect = ngx_hash_strlow(lc, buf, n);
+
+        ASSERT_EQ(ngx_http_hash_key(buf, n), expect) << "length " << n;
+        ASSERT_EQ(ngx_http_hash_key(buf, n), ngx_hash_key_lc(buf, n));
+    }
+
+    EXPECT_EQ(ngx_http_hash_key((u_char *) "Content-Type", 12),
+              ngx_hash_key_lc((u_char *) "content-type", 12));
+}
+
+
+class DebugRing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ngx_memzero(access_log_debugbuf, sizeof(access_log_debugbuf));
+        current_buf_index.store(0);
+    }
+};
+
+
+TEST_F(DebugRing, WrapsAfter127RowsAndNeverWritesTheLast)
+{
+    char  msg[32];
+
+    for (int i = 0; i < 127; i++) {
+        snprintf(msg, sizeof(msg), "m%d", i);
+        update_log_buf(msg);
+    }
+
+    EXPECT_STREQ(access_log_debugbuf[0], "m0");
+    EXPECT_STREQ(access_log_debugbuf[126], "m126");
+    EXPECT_EQ(current_buf_index.load(), 127u);
+
+    update_log_buf("wrapped");
+
+    EXPECT_STREQ(access_log_debugbuf[0], "wrapped");
+    EXPECT_STREQ(access_log_debugbuf[1], "m1");
+    EXPECT_EQ(current_buf_index.load(), 1u);
+
+    for (int i = 0; i < 400; i++) {
+        update_log_buf("again");
+    }
+
+    for (size_t j = 0; j < NGX_EXT_DEBUG_ROW_SIZE; j++) {
+        ASSERT_EQ(access_log_debugbuf[127][j], 0) << "row 127 was written";
+    }
+}
+
+
+TEST_F(DebugRing, CopiesAtMost63Bytes)
+{
+    std::string  longer(200, 'x');
+
+    access_log_debugbuf[0][63] = 0;
+    update_log_buf(longer.c_str());
+
+    EXPECT_EQ(strlen(access_log_debugbuf[0]), 63u);
+    EXPECT_EQ(access_log_debugbuf[0][63], 0);
+    EXPECT_EQ(access_log_debugbuf[1][0], 0);
+}
+
+
+TEST_F(DebugRing, OutOfRangeIndexGoesToRowZero)
+{
+    current_buf_index.store(5000);
+    update_log_buf("far");
+
+    EXPECT_STREQ(access_log_debugbuf[0], "far");
+    EXPECT_EQ(current_buf_index.load(), 1u);
+}
+
+
+/* a request whose indexed variable "request_id" holds the given value */
+
+class RequestId : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_index_ = ngx_http_core_module.ctx_index;
+        saved_var_ = ngx_http_request_id_var_index;
+
+        ngx_memzero(&cmcf_, sizeof(cmcf_));
+        cmcf_.variables.nelts = 1;
+        main_conf_[0] = &cmcf_;
+        ngx_http_core_module.ctx_index = 0;
+        ngx_http_request_id_var_index = 0;
+
+        ngx_memzero(&conn_, sizeof(conn_));
+        conn_.log = unit::log();
+        ngx_memzero(&r_, sizeof(r_));
+        r_.main_conf = main_conf_;
+        r_.variables = vars_;
+        r_.connection = &conn_;
+        ngx_memzero(vars_, sizeof(vars_));
+    }
+
+    void TearDown() override {
+        ngx_http_core_module.ctx_index = saved_index_;
+        ngx_http_request_id_var_index = saved_var_;
+    }
+
+    void set_id(const char *id) {
+        vars_[0].data = (u_char *) id;
+        vars_[0].len = strlen(id);
+        vars_[0].valid = 1;
+    }
+
+    ngx_uint_t                  saved_index_, saved_var_;
+    ngx_http_core_main_conf_t   cmcf_;
+    void                       *main_conf_[1];
+    ngx_http_variable_value_t   vars_[1];
+    ngx_connection_t            conn_;
+    ngx_http_request_t          r_;
+};
+
+
+TEST_F(RequestId, PidPrefixKeepsTheVariablesLength)
+{
+    const char  *id = "0123456789abcdef0123456789abcdef";
+    u_char       buf[64];
+    char         pid[32];
+
+    set_id(id);
+    memset(buf, 0x55, sizeof(buf));
+
+    ASSERT_EQ(ngx_get_request_id(&r_, buf), NGX_OK);
+
+    snprintf(pid, sizeof(pid), "%x-", (unsigned) getpid());
+    std::string  expect = std::string(pid)
+                          + std::string(id, 32 - strlen(pid));
+
+    EXPECT_EQ(std::string((char *) buf), expect);
+    EXPECT_EQ(strlen((char *) buf), 32u);
+    EXPECT_EQ(buf[33], 0x55) << "wrote past length + 1";
+}
+
+
+TEST_F(RequestId, MissingVariableFails)
+{
+    unit::LogCapture  cap;
+    u_char            buf[64];
+
+    vars_[0].not_found = 1;
+
+    EXPECT_EQ(ngx_get_request_id(&r_, buf), NGX_ERROR);
+    EXPECT_EQ(cap.count("Couldnt get request_id var index"), 1u);
+}

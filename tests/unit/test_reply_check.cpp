@@ -1,0 +1,110 @@
+/* the controller reply check of the synchronous exchange */
+
+#include "unit_support.h"
+
+
+class ReplyCheck : public ::testing::Test {
+protected:
+    void SetUp() override { unit::reset_state(); }
+
+    ngx_int_t check(const std::string &s) {
+        return _is_http_response_complete((u_char *) s.data(), s.size());
+    }
+};
+
+
+struct ReplyCase {
+    const char   *name;
+    std::string   reply;
+    ngx_int_t     result;
+    ngx_atomic_t  ngx_ext_access_log_stats_t::*counter;   /* or NULL */
+};
+
+
+TEST_F(ReplyCheck, TableOfReplies)
+{
+    using S = ngx_ext_access_log_stats_t;
+
+    const ReplyCase  cases[] = {
+        { "complete", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"
+                      "0123456789", 0, NULL },
+        { "body longer than its length",
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n0123", 0, NULL },
+        { "short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123",
+          -2, &S::http_resp_incomplete },
+        { "other status", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n",
+          400, &S::http_resp_status_error },
+        { "status line of 11 bytes", "HTTP/1.1 20\r\n\r\n",
+          -1, &S::http_resp_status_large },
+        { "no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
+          -1, &S::http_resp_no_header },
+        { "lower-case length is not seen",
+          "HTTP/1.1 200 OK\r\ncontent-length: 99\r\n\r\nab", 0, NULL },
+        { "chunked without length is complete at once",
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+          0, NULL },
+        { "length that does not convert",
+          "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabcdef",
+          -2, &S::http_resp_incomplete },
+        { "length with blanks and tabs",
+          "HTTP/1.1 200 OK\r\nContent-Length: \t 3\r\n\r\nabc", 0, NULL },
+        { "status is not digits",
+          "HTTP/1.1 abc OK\r\n\r\n", 400,
+          &S::http_resp_status_error },
+        { "NUL before the blank line",
+          std::string("HTTP/1.1 200 OK\r\n\0\r\n\r\n", 22), -1,
+          &S::http_resp_no_header },
+        { "empty", "", -1, &S::http_resp_no_header },
+        { "protocol text is not examined", "XXXXXXXX 200 whatever\r\n\r\n",
+          0, NULL },
+    };
+
+    for (const auto &c : cases) {
+        unit::reset_state();
+
+        EXPECT_EQ(check(c.reply), c.result) << c.name;
+
+        ngx_atomic_t  *all = (ngx_atomic_t *) &log_stats;
+        size_t         n = sizeof(log_stats) / sizeof(ngx_atomic_t);
+        size_t         raised = 0;
+
+        for (size_t i = 0; i < n; i++) {
+            raised += all[i];
+        }
+
+        if (c.counter) {
+            EXPECT_EQ(log_stats.*(c.counter), 1u) << c.name;
+            EXPECT_EQ(raised, 1u) << c.name << ": one counter only";
+
+        } else {
+            EXPECT_EQ(raised, 0u) << c.name;
+        }
+    }
+}
+
+
+TEST_F(ReplyCheck, NonOkStatusIsLoggedAtInfo)
+{
+    unit::LogCapture  cap;
+
+    EXPECT_EQ(check("HTTP/1.1 503 Busy\r\n\r\n"), 400);
+    EXPECT_EQ(check("HTTP/1.1 x03 Busy\r\n\r\n"), 400);
+
+    EXPECT_EQ(cap.count("[info]"), 2u) << cap.text();
+    EXPECT_EQ(cap.count("Received non-200 response from controller: 503"), 1u);
+    EXPECT_EQ(cap.count("Received non-200 response from controller: -1"), 1u);
+}
+
+
+TEST_F(ReplyCheck, OnlyTheGivenLengthIsRead)
+{
+    /* a complete reply followed by bytes the check must not look at */
+    std::string  s = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcd";
+    std::string  padded = s + std::string(64, '\0');
+
+    EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(), s.size()),
+              0);
+    EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(),
+                                         s.size() - 1), -2);
+    EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(), 20), -1);
+}

@@ -1,0 +1,188 @@
+/* the monitoring timer: what each 5-second tick posts */
+
+#include "unit_support.h"
+
+
+class Timer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unit::reset_state();
+        ngx_memzero(&tcf_, sizeof(tcf_));
+        tcf_.event.handler = ngx_access_log_timer_handler;
+        tcf_.event.data = &tcf_;
+        tcf_.event.log = unit::log();
+        server_ = unit::str("127.0.0.1:9");
+        remote_logging_stat_server = server_;
+
+        /* both reports due at once: the worker's tick counts start at 0 */
+        tcf_.stats_period = 1;
+        tcf_.hb_period = 1;
+        ticks(1);
+        tcf_.stats_period = 0;
+        tcf_.hb_period = 0;
+        ngx_del_timer(&tcf_.event);
+    }
+
+    void TearDown() override {
+        if (tcf_.event.timer_set) {
+            ngx_del_timer(&tcf_.event);
+        }
+
+        ngx_exiting = 0;
+        ngx_terminate = 0;
+        ngx_quit = 0;
+        ngx_process = NGX_PROCESS_WORKER;
+        ngx_str_null(&remote_logging_stat_server);
+        unit::reset_state();
+    }
+
+    /* runs n ticks; returns what each posted, S for STATS and H for HB */
+    std::vector<std::string> ticks(int n) {
+        std::vector<std::string>  out;
+
+        for (int i = 0; i < n; i++) {
+            std::string  t;
+
+            unit::clear_posted();
+            ngx_access_log_timer_handler(&tcf_.event);
+
+            for (log_msg_type_t m : unit::posted()) {
+                t += (m == STATS) ? "S" : (m == HB) ? "H" : "?";
+            }
+
+            out.push_back(t);
+        }
+
+        return out;
+    }
+
+    ngx_ext_access_log_stats_conf_t  tcf_;
+    ngx_str_t                        server_;
+};
+
+
+using V = std::vector<std::string>;
+
+
+TEST_F(Timer, PeriodsRoundUpToWholeTicks)
+{
+    tcf_.stats_period = 7000;
+    tcf_.hb_period = 5000;
+
+    EXPECT_EQ(ticks(6), V({ "H", "SH", "H", "SH", "H", "SH" }));
+    EXPECT_TRUE(tcf_.event.timer_set);
+}
+
+
+TEST_F(Timer, ShortPeriodIsOneTickAndDefaultsAreSlow)
+{
+    tcf_.stats_period = 1000;
+    tcf_.hb_period = 1;
+    EXPECT_EQ(ticks(2), V({ "SH", "SH" }));
+
+    TearDown();
+    SetUp();
+
+    tcf_.stats_period = 60000;
+    tcf_.hb_period = 30000;
+    V  t = ticks(12);
+    EXPECT_EQ(t[5], "H");
+    EXPECT_EQ(t[11], "SH");
+    EXPECT_EQ(std::count(t.begin(), t.end(), ""), 10);
+}
+
+
+TEST_F(Timer, ZeroTurnsOneOff)
+{
+    tcf_.stats_period = 0;
+    tcf_.hb_period = 5000;
+    EXPECT_EQ(ticks(3), V({ "H", "H", "H" }));
+
+    tcf_.stats_period = 5000;
+    tcf_.hb_period = 0;
+    EXPECT_EQ(ticks(3), V({ "S", "S", "S" }));
+}
+
+
+TEST_F(Timer, NothingWithoutAServerAndTheCountStandsStill)
+{
+    tcf_.stats_period = 10000;
+    tcf_.hb_period = 10000;
+
+    ngx_str_null(&remote_logging_stat_server);
+    EXPECT_EQ(ticks(5), V({ "", "", "", "", "" }));
+    EXPECT_TRUE(tcf_.event.timer_set) << "ticks on without a server";
+
+    remote_logging_stat_server = server_;
+    EXPECT_EQ(ticks(2), V({ "", "SH" }));
+}
+
+
+TEST_F(Timer, ShutdownEndsTheTimerWithoutPosting)
+{
+    tcf_.stats_period = 5000;
+    tcf_.hb_period = 5000;
+
+    ngx_exiting = 1;
+    EXPECT_EQ(ticks(1), V({ "" }));
+    EXPECT_FALSE(tcf_.event.timer_set);
+    ngx_exiting = 0;
+
+    ngx_quit = 1;
+    EXPECT_EQ(ticks(1), V({ "" }));
+    EXPECT_FALSE(tcf_.event.timer_set);
+    ngx_quit = 0;
+
+    ngx_terminate = 1;
+    EXPECT_EQ(ticks(1), V({ "" }));
+    EXPECT_FALSE(tcf_.event.timer_set);
+}
+
+
+TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
+{
+    ngx_http_conf_ctx_t   ctx;
+    void                 *main_conf[1] = { &tcf_ };
+    std::vector<void *>   conf_ctx(ngx_max_module + 1, nullptr);
+    ngx_cycle_t          *cycle = unit::cycle();
+    void               ****saved_conf = cycle->conf_ctx;
+    ngx_uint_t            saved_index = tapwell.ctx_index;
+
+    ASSERT_LT(ngx_http_module.index, conf_ctx.size());
+
+    ngx_memzero(&ctx, sizeof(ctx));
+    ctx.main_conf = main_conf;
+    tapwell.ctx_index = 0;
+    cycle->conf_ctx = (void ****) conf_ctx.data();
+
+    /* no http block: no timer */
+    EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
+    EXPECT_FALSE(tcf_.event.timer_set);
+
+    conf_ctx[ngx_http_module.index] = &ctx;
+
+    const std::pair<ngx_uint_t, bool>  cases[] = {
+        { NGX_PROCESS_SINGLE, false },
+        { NGX_PROCESS_MASTER, false },
+        { NGX_PROCESS_HELPER, false },
+        { NGX_PROCESS_WORKER, true },
+    };
+
+    for (const auto &c : cases) {
+        ngx_process = c.first;
+        tcf_.event.handler = NULL;
+
+        EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
+        EXPECT_EQ((bool) tcf_.event.timer_set, c.second) << c.first;
+    }
+
+    EXPECT_EQ(tcf_.event.handler, ngx_access_log_timer_handler);
+    EXPECT_EQ(tcf_.event.data, &tcf_);
+    EXPECT_FALSE(tcf_.event.cancelable);
+
+    ngx_http_timer_exit_worker(cycle);
+    EXPECT_FALSE(tcf_.event.timer_set);
+
+    cycle->conf_ctx = saved_conf;
+    tapwell.ctx_index = saved_index;
+}
