@@ -142,18 +142,26 @@ TEST_F(Timer, ShutdownEndsTheTimerWithoutPosting)
 TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
 {
     ngx_http_conf_ctx_t   ctx;
-    void                 *main_conf[1] = { &tcf_ };
+    int                   core_conf;
+    void                 *main_conf[2] = { &tcf_, &core_conf };
     std::vector<void *>   conf_ctx(ngx_max_module + 1, nullptr);
     ngx_cycle_t          *cycle = unit::cycle();
     void               ****saved_conf = cycle->conf_ctx;
     ngx_uint_t            saved_index = tapwell.ctx_index;
+    ngx_uint_t            saved_core = ngx_http_core_module.ctx_index;
 
     ASSERT_LT(ngx_http_module.index, conf_ctx.size());
 
     ngx_memzero(&ctx, sizeof(ctx));
     ctx.main_conf = main_conf;
     tapwell.ctx_index = 0;
+    ngx_http_core_module.ctx_index = 1;
     cycle->conf_ctx = (void ****) conf_ctx.data();
+
+    /* the settings the configuration holds are installed at start */
+    tcf_.settings.sampling_rate = 42;
+    tcf_.settings.stats_server = server_;
+    tcf_.settings.num_socket_conns = 1;
 
     /* no http block: no timer */
     EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
@@ -161,19 +169,25 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
 
     conf_ctx[ngx_http_module.index] = &ctx;
 
-    const std::pair<ngx_uint_t, bool>  cases[] = {
-        { NGX_PROCESS_SINGLE, false },
-        { NGX_PROCESS_MASTER, false },
-        { NGX_PROCESS_HELPER, false },
-        { NGX_PROCESS_WORKER, true },
+    struct {
+        ngx_uint_t  process;
+        bool        installs, arms;
+    } const  cases[] = {
+        { NGX_PROCESS_MASTER, false, false },
+        { NGX_PROCESS_HELPER, false, false },
+        { NGX_PROCESS_SINGLE, true, false },
+        { NGX_PROCESS_WORKER, true, true },
     };
 
     for (const auto &c : cases) {
-        ngx_process = c.first;
+        ngx_process = c.process;
         tcf_.event.handler = NULL;
+        ngx_ext_sampling_rate.store(0);
 
         EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
-        EXPECT_EQ((bool) tcf_.event.timer_set, c.second) << c.first;
+        EXPECT_EQ((bool) tcf_.event.timer_set, c.arms) << c.process;
+        EXPECT_EQ(ngx_ext_sampling_rate.load(), c.installs ? 42u : 0u)
+            << c.process;
     }
 
     EXPECT_EQ(tcf_.event.handler, ngx_access_log_timer_handler);
@@ -185,4 +199,51 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
 
     cycle->conf_ctx = saved_conf;
     tapwell.ctx_index = saved_index;
+    ngx_http_core_module.ctx_index = saved_core;
+}
+
+
+/*
+ * The sampler: at 25 percent it takes the 1st, 5th, 9th ... request of
+ * each second.  The second is the cached clock, set here by hand.
+ */
+
+TEST_F(Timer, SamplerTakesEveryFourthRequestOfEachSecond)
+{
+    volatile ngx_time_t  *saved = ngx_cached_time;
+    ngx_time_t            now;
+    ngx_http_request_t    r;
+
+    ngx_memzero(&now, sizeof(now));
+    ngx_memzero(&r, sizeof(r));
+    now.sec = 1000000;
+    ngx_cached_time = &now;
+
+    auto  run = [&](int n) {
+        std::string  taken;
+
+        for (int i = 0; i < n; i++) {
+            taken += should_sample_request(&r) > 0 ? 'x' : '.';
+        }
+
+        return taken;
+    };
+
+    ngx_ext_sampling_rate.store(25);
+    EXPECT_EQ(run(12), "x...x...x...");
+
+    now.sec++;
+    EXPECT_EQ(run(6), "x...x.");
+
+    now.sec++;
+    ngx_ext_sampling_rate.store(50);
+    EXPECT_EQ(run(6), "x.x.x.");
+
+    for (ngx_uint_t rate : { 0u, 100u }) {
+        now.sec++;
+        ngx_ext_sampling_rate.store(rate);
+        EXPECT_EQ(run(5), "xxxxx") << rate;
+    }
+
+    ngx_cached_time = saved;
 }
