@@ -1,0 +1,174 @@
+"""Settings from the controller change the traffic: "metadata" leaves the
+bodies out of new records, "nologging" stops mirroring, drops records
+already queued and lets protected requests pass unasked, and a backoff
+duration from the controller is the pause that the next full queue
+starts.  (The sampler's choice of requests is tested deterministically
+in the unit tests.)
+
+A record for a collector where nothing listens keeps the sender thread
+busy for about a second (a failed connection pauses it), which is how
+these tests queue records and fill the queue.
+"""
+
+import time
+
+import pytest
+
+from harness import free_port
+from peers import (HEARTBEAT_TARGET, Controller, Reply, merged, reply,
+                   strict_json)
+
+TICK_WAIT = 9.0
+
+HTTP = """
+    ext_stats_server @@CTL@@;
+    ext_stats_period %(stats)s;
+    ext_heartbeat_period 5s;
+    %(extra)s
+    upstream authz { server @@A@@; keepalive 4; }
+    server {
+        listen 127.0.0.1:@@PORT@@;
+        location = /auth {
+            internal;
+            proxy_pass http://authz;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }
+        location /p {
+            ext_auth_request /auth;
+            proxy_pass http://127.0.0.1:@@PORT2@@;
+        }
+        location /m {
+            ext_auth_log_server @@C@@;
+            proxy_pass http://127.0.0.1:@@PORT2@@;
+        }
+        location /dead {
+            ext_auth_log_server @@DEAD@@;
+            proxy_pass http://127.0.0.1:@@PORT2@@;
+        }
+    }
+    server {
+        listen 127.0.0.1:@@PORT2@@;
+        location / { return 200 "served\\n"; }
+    }
+"""
+
+@pytest.fixture
+def controllers():
+    made = []
+
+    def make():
+        c = Controller()
+        made.append(c)
+        return c
+
+    yield make
+    for c in made:
+        c.stop()
+    errors = [e for c in made if not c.allow_errors for e in c.errors]
+    assert not errors, "controller protocol errors:\n" + "\n".join(errors)
+
+
+def heartbeat(ctl, n):
+    return ctl.wait_for(n, timeout=TICK_WAIT * n,
+                        where=lambda r: r.target == HEARTBEAT_TARGET)[n - 1]
+
+
+def level(req):
+    return req.header("X-Qv-Sensor-Logging-Level")
+
+
+def record_for(collector, uri):
+    return merged(collector.wait_for(
+        1, where=lambda r: merged(r)[0]["request"]["uri"] == uri)[0])[0]
+
+
+def asked(authorizer, uri):
+    return any(r.header("X-Req-Uri") == uri
+               for r in authorizer.auth_requests())
+
+
+def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
+                                           collector):
+    ctl = controllers()
+    c = collector()
+    # the second reply comes late, so that records can be queued first
+    ctl.push(reply(200, [("X-Qv-Logging-Level", "metadata")]),
+             Reply(reply(200, [("X-Qv-Logging-Level", "nologging")]),
+                   delay=2))
+    proc = nginx(http=HTTP % dict(stats="5s", extra=""), CTL=ctl.addr,
+                 A=authorizer.addr, C=c.addr, DEAD="127.0.0.1:%d" % free_port())
+
+    def post(uri):
+        assert proc.request("POST", uri, body=b"hello").status == 200
+
+    post("/m/full")
+    full = record_for(c, "/m/full")
+    assert "body64" in full["request"] and "body64" in full["response"]
+
+    # "metadata": headers without bodies
+    hb2 = heartbeat(ctl, 2)
+    assert level(hb2) == "metadata"
+    post("/m/meta")
+
+    # records queued behind slow ones when "nologging" arrives are dropped
+    for i in range(6):
+        post("/dead/%d" % i)
+    post("/m/queued-1")
+    post("/m/queued-2")
+    assert time.monotonic() - hb2.time < 1.8, "the reply came too early"
+
+    meta = record_for(c, "/m/meta")
+    assert "body64" not in meta["request"]
+    assert "body64" not in meta["response"]
+    assert meta["request"]["headers"]["Content-Length"] == "5"
+    assert meta["response"]["status"] == 200
+
+    # "nologging": nothing mirrored, protected requests are not asked
+    assert level(heartbeat(ctl, 3)) == "nologging"
+    post("/m/off")
+    assert proc.request("GET", "/p/off").status == 200
+    assert not asked(authorizer, "/p/off")
+
+    hb3 = heartbeat(ctl, 3)
+    ctl.wait_for(1, timeout=TICK_WAIT + 2,
+                 where=lambda r: r.target != HEARTBEAT_TARGET
+                 and r.time > hb3.time + 1)
+    docs = [strict_json(r.body) for r in ctl.reports()]
+
+    uris = [merged(r)[0]["request"]["uri"] for r in c.requests]
+    assert uris == ["/m/full", "/m/meta"]
+    assert sum(d["access"].get("log_dropped_thread", 0) for d in docs) >= 2
+    assert sum(d["access"].get("logging_disabled", 0) for d in docs) >= 1
+    assert sum(d["auth"].get("logging_disabled", 0) for d in docs) >= 1
+
+
+def test_backoff_from_the_controller(nginx, controllers, authorizer):
+    """The controller's backoff (12 s) replaces the configured one (1 s)
+    for the next full queue; heartbeats go on during the pause."""
+    ctl = controllers()
+    ctl.push(reply(200, [("X-Qv-Backoff-Duration", "12000")]))
+    proc = nginx(http=HTTP % dict(stats="0",
+                                  extra="ext_initial_backoff_duration 1000;"),
+                 CTL=ctl.addr, A=authorizer.addr, C="127.0.0.1:9",
+                 DEAD="127.0.0.1:%d" % free_port(), max_queue=1)
+
+    assert proc.request("GET", "/p/before").status == 200
+    assert asked(authorizer, "/p/before")
+
+    heartbeat(ctl, 2)
+    assert "Backoff duration changed to 12000" in proc.log_text()
+
+    # one record keeps the sender busy, one waits, the third overflows
+    for i in range(3):
+        assert proc.request("GET", "/dead/%d" % i).status == 200
+    full = time.monotonic()
+    proc.wait_log(r"queue overflow")
+
+    # past the configured second the pause is still on: not asked
+    time.sleep(3)
+    assert proc.request("GET", "/p/during").status == 200
+    assert not asked(authorizer, "/p/during")
+
+    hb3 = heartbeat(ctl, 3)
+    assert hb3.time < full + 12
