@@ -45,10 +45,11 @@ HTTP = """
 """
 
 
-def document(url=None, header=None):
+def document(url=None, header=None, extra=()):
     """A policy document: url = (version, [patterns]) and header =
-    (version, [(name, pattern)]), as JSON text."""
-    policies = []
+    (version, [(name, pattern)]) after the policies in extra, as JSON
+    text."""
+    policies = list(extra)
     if url is not None:
         policies.append({"Type": "urlbypass", "Version": url[0],
                          "Patterns": url[1]})
@@ -110,10 +111,12 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     controller.push(
         reply(200, body=document(
             url=("1", ["^/skip-", r"^/esc\d-"]),
-            header=("1", [("X-Skip", "^yes$")]))),
+            header=("1", [("X-Skip", "^yes$")]),
+            # a type that is only a prefix of one is no policy
+            extra=[{"Type": "url", "Version": "9", "Patterns": ["^/keep"]}])),
         # late enough that the response below is under way when it lands
         Reply(reply(200, body=document(
-            url=("2", ["^/other-", "^/slow"]),
+            url=("2", ["^/other-", "(", "^/slow"]),
             header=("2", [("X-A", "ok"), ("X-B", "((")]))), delay=0.5),
         reply(200, body=document(url=("3", []), header=("3", []))))
 
@@ -151,8 +154,9 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     assert [u for u in skipped if not t.bypassed(u)] == []
     assert [u for u in kept if not t.passed(u)] == []
 
-    # policy 2: the URL policy is replaced; the header policy with a bad
-    # pattern is refused and the previous one stays
+    # policy 2: the URL policy is replaced, without its bad pattern; the
+    # header policy with a bad pattern is refused and the previous one
+    # stays
     heartbeat(controller, 3)
     s2.join()
     skipped = [t.send("/other"), t.send("/keep", [("X-Skip", "yes")])]
@@ -162,6 +166,7 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     assert [u for u in kept if not t.passed(u)] == []
     assert proc.wait_log(r"\[error\] .*Failed to compile regex for header "
                          r"X-B: ")
+    assert proc.wait_log(r"\[error\] .*Regex compilation failed: ")
 
     uris = t.mirrored_uris()
     assert slow_before == [200] and slow_during == [200]
