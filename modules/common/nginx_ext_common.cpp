@@ -75,6 +75,7 @@ static ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
 ngx_int_t
 ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
 {
+    size_t                      len;
     u_char                     *p;
     ngx_http_variable_value_t  *v;
 
@@ -87,8 +88,9 @@ ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
     }
 
     /* the id keeps the variable's length: the pid prefix displaces its tail */
-    p = ngx_snprintf(buff, v->len, "%xd-%*s", (int) getpid(),
-                     (size_t) v->len, v->data);
+    len = ngx_min((size_t) v->len, (size_t) NGX_EXT_REQUEST_ID_LEN - 1);
+
+    p = ngx_snprintf(buff, len, "%xd-%*s", (int) getpid(), len, v->data);
     *p = '\0';
 
     return NGX_OK;

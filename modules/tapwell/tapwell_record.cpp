@@ -15,7 +15,6 @@
 #define NGX_EXT_RESPONSE_TARGET   "/nginxlog"
 #define NGX_EXT_RECORD_POOL_SIZE  112
 #define NGX_EXT_CLEN_LINE_LEN     28
-#define NGX_EXT_REQUEST_ID_SIZE   128
 #define NGX_EXT_HDR_KEY_SIZE      200
 #define NGX_EXT_LINE_SIZE         512
 
@@ -569,7 +568,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_ext_merged_parts_t         parts;
     ngx_http_response_body_ctx_t  *ctx;
     u_char                        *buf;
-    u_char                         rid[NGX_EXT_REQUEST_ID_SIZE];
+    u_char                         rid[NGX_EXT_REQUEST_ID_LEN];
 
     log = r->connection->log;
 
@@ -1488,7 +1487,7 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
     ngx_msec_int_t     ms;
     ngx_connection_t  *c;
     u_char            *p;
-    u_char             rid[NGX_EXT_REQUEST_ID_SIZE];
+    u_char             rid[NGX_EXT_REQUEST_ID_LEN];
     u_char             buff[NGX_EXT_API_PATH_SIZE];
 
     c = r->connection;
