@@ -52,6 +52,7 @@ def pytest_runtest_makereport(item, call):
     """Shows the error log of each nginx of a failed test."""
     outcome = yield
     report = outcome.get_result()
+    setattr(item, "report_" + report.when, report)
     if report.failed:
         for proc in getattr(item, "nginx_processes", []):
             report.sections.append(("error.log of %s" % proc.dir,
@@ -110,7 +111,9 @@ def nginx(request, tmp_path):
 
     for proc in procs:
         proc.stop()
-    _fail_on(_new_log_problems(procs))      # lines written while stopping
+    call = getattr(request.node, "report_call", None)
+    if call is None or call.passed:         # else the failure says enough
+        _fail_on(_new_log_problems(procs))  # lines written while stopping
 
 
 @pytest.fixture
