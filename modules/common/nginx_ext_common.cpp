@@ -1,1 +1,1286 @@
+
+/*
+ * Shared runtime: request accessors, the debug ring, the blocking collector
+ * transport, peer pools, the backoff window and the synchronous exchange.
+ */
+
+
 #include "ngx_ext_nginx.h"
+#include "nginx_ext_common.h"
+
+#include <poll.h>
+#include <netinet/tcp.h>
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+
+#define NGX_EXT_SEND_TIMEOUT     5          /* seconds */
+#define NGX_EXT_SEND_ATTEMPTS    3
+#define NGX_EXT_MAX_ZERO_WRITES  4
+#define NGX_EXT_RECV_BUF_SIZE    8192
+#define NGX_EXT_REPLY_READS      5
+#define NGX_EXT_IP_STR_LEN       46
+
+
+typedef struct {
+    ngx_str_t         host;
+    ngx_sockaddr_t    sockaddr;
+    socklen_t         socklen;
+    in_port_t         port;
+    unsigned          tls:1;
+} ngx_ext_endpoint_t;
+
+
+static ngx_int_t ngx_transport_init_peer(ngx_transport_peer_t *peer,
+    ngx_log_t *log, ngx_str_t *remote_server, ngx_pool_t *mem_pool);
+static ngx_int_t ngx_get_resolved_remote_server_addr(ngx_log_t *log,
+    ngx_str_t *remote_server, ngx_ext_endpoint_t *ep, ngx_pool_t *mem_pool);
+static char *ngx_get_ip_str(const struct sockaddr *sa, char *s,
+    size_t maxlen);
+static ngx_int_t ngx_transport_connect(ngx_socket_t s,
+    ngx_ext_endpoint_t *ep, ngx_log_t *log);
+static ngx_int_t ngx_load_tls_components(ngx_log_t *log);
+static ngx_int_t ngx_perform_tls_connect(ngx_transport_peer_t *peer,
+    ngx_ext_endpoint_t *ep, ngx_log_t *log);
+static ssize_t ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf,
+    ssize_t len, ngx_log_t *log);
+static ssize_t ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf,
+    size_t size);
+static ngx_int_t ngx_transport_peer_alive(ngx_transport_peer_t *peer);
+static ssize_t ngx_transport_send_attempts(ngx_transport_peer_t *peer,
+    u_char *buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_pool_t *mem_pool, const char *op, ngx_uint_t pause_on_init_fail);
+static char *ngx_ext_strerror(ngx_err_t err, char *buf, size_t size);
+static ngx_msec_int_t ngx_ext_now_ms(void);
+
+
+/* nginx's send routine wants events; these stand in for a registration */
+static ngx_event_t  ngx_dummy_event;
+static ngx_log_t    ngx_dummy_log;
+
+static std::atomic<ngx_uint_t>  init_done(0);
+
+/* lookups that may append to the endpoint list run one at a time */
+static ngx_thread_mutex_t  ngx_ext_peer_list_mutex = PTHREAD_MUTEX_INITIALIZER;
+static ngx_pool_t         *ngx_ext_peer_list_pool;
+
+static ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
+
+
+/* request accessors */
+
+ngx_int_t
+ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
+{
+    u_char                     *p;
+    ngx_http_variable_value_t  *v;
+
+    v = ngx_http_get_indexed_variable(r, ngx_http_request_id_var_index);
+
+    if (v == NULL || v->not_found) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "Couldnt get request_id var index");
+        return NGX_ERROR;
+    }
+
+    /* the id keeps the variable's length: the pid prefix displaces its tail */
+    p = ngx_snprintf(buff, v->len, "%xd-%*s", (int) getpid(),
+                     (size_t) v->len, v->data);
+    *p = '\0';
+
+    return NGX_OK;
+}
+
+
+ngx_http_variable_value_t *
+ngx_get_request_variable(ngx_http_request_t *r, ngx_uint_t variable_index)
+{
+    ngx_http_variable_value_t  *v;
+
+    v = ngx_http_get_flushed_variable(r, variable_index);
+
+    if (v == NULL || v->not_found) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "Couldnt get x_request_uri var index");
+        return NULL;
+    }
+
+    return v;
+}
+
+
+ngx_int_t
+ngx_get_client_addr(ngx_http_request_t *r, u_char *buff)
+{
+    u_char                     *p;
+    ngx_http_variable_value_t  *addr, *port;
+
+    addr = ngx_http_get_indexed_variable(r, ngx_http_x_remote_addr_var_index);
+
+    if (addr == NULL || addr->not_found) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "Couldnt get x_remote_addr var index");
+        return NGX_ERROR;
+    }
+
+    port = ngx_http_get_indexed_variable(r, ngx_http_x_remote_port_var_index);
+
+    if (port == NULL || port->not_found) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "Couldnt get x_remote_port var index");
+        return NGX_ERROR;
+    }
+
+    p = ngx_cpymem(buff, addr->data, addr->len);
+    *p++ = ':';
+    p = ngx_cpymem(p, port->data, port->len);
+    *p = '\0';
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "x_client_addr %s len %d", buff,
+                  (int) (addr->len + port->len));
+
+    return NGX_OK;
+}
+
+
+ngx_int_t
+ngx_get_opc_lb_endpoint(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
+{
+    ngx_uint_t                  key;
+    ngx_http_variable_value_t  *v;
+
+    key = ngx_hash_key(ngx_ext_opc_endpoint_name.data,
+                       ngx_ext_opc_endpoint_name.len);
+
+    v = ngx_http_get_variable(r, &ngx_ext_opc_endpoint_name, key);
+
+    if (v == NULL || !v->valid || v->not_found) {
+        return NGX_ERROR;
+    }
+
+    opc_endpoint->len = v->len;
+    opc_endpoint->data = v->data;
+
+    return NGX_OK;
+}
+
+
+void
+update_log_buf(const char *data)
+{
+    unsigned long  row;
+
+    /* concurrent writers can at worst overwrite one another's row */
+    row = current_buf_index.load(std::memory_order_relaxed);
+
+    if (row >= NGX_EXT_DEBUG_ROWS - 1) {
+        row = 0;
+    }
+
+    (void) strncpy(access_log_debugbuf[row], data, NGX_EXT_DEBUG_ROW_SIZE - 1);
+
+    current_buf_index.store(row + 1, std::memory_order_relaxed);
+}
+
+
+/* collector transport */
+
+ngx_int_t
+ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log)
+{
+    peer->conn.fd = (ngx_socket_t) -1;
+
+    return ngx_thread_mutex_create(&peer->mutex, log);
+}
+
+
+ssize_t
+ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
+    ngx_log_t *log, ngx_str_t *remote_server, ngx_pool_t *mem_pool)
+{
+    ssize_t  n, r;
+    u_char   scratch[NGX_EXT_RECV_BUF_SIZE];
+    char     err[128];
+
+    n = ngx_transport_send_attempts(peer, buf, len, log, remote_server,
+                                    mem_pool, "ngx_transport_send", 1);
+    if (n != len) {
+        return n;
+    }
+
+    /* replies are not wanted; keep them from piling up in the socket */
+
+    do {
+        r = ngx_transport_recv_nb(peer, scratch, sizeof(scratch));
+
+        if (r > 0) {
+            ngx_ext_count(log_stats.socket_reads);
+        }
+
+    } while (r == (ssize_t) sizeof(scratch));
+
+    if (r == NGX_ERROR && ngx_socket_errno != NGX_EAGAIN) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "%s:%d ngx_transport_recv failure, errno %s",
+                      "ngx_transport_send", __LINE__,
+                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        ngx_ext_count(log_stats.socket_read_fail);
+    }
+
+    return len;
+}
+
+
+void
+_reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
+{
+    if (peer->conn.fd == (ngx_socket_t) -1) {
+        return;
+    }
+
+    if (close(peer->conn.fd) == -1) {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
+                      "close() socket failed");
+        ngx_ext_count(log_stats.socket_close_failed);
+    }
+
+    ngx_ext_count(log_stats.msg_send_failed);
+
+    peer->conn.fd = (ngx_socket_t) -1;
+}
+
+
+/*
+ * Up to three attempts to write the whole buffer, each on an open
+ * connection: a closed peer is set up first, and one the far end has closed
+ * since its last use is set up afresh, so that the buffer is not written
+ * into a dead connection.  Returns len, -1 when a set-up failed, or the
+ * bytes of the last attempt.
+ */
+
+static ssize_t
+ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
+    ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_pool_t *mem_pool, const char *op, ngx_uint_t pause_on_init_fail)
+{
+    ssize_t     n;
+    ngx_uint_t  attempt;
+    char        err[128];
+
+    n = 0;
+
+    for (attempt = 1; attempt <= NGX_EXT_SEND_ATTEMPTS; attempt++) {
+
+        if (peer->conn.fd != (ngx_socket_t) -1
+            && ngx_transport_peer_alive(peer) != NGX_OK)
+        {
+            _reset_transport_peer(peer, log);
+        }
+
+        if (peer->conn.fd == (ngx_socket_t) -1) {
+
+            if (ngx_transport_init_peer(peer, log, remote_server, mem_pool)
+                != NGX_OK)
+            {
+                ngx_log_error(NGX_LOG_ERR, log, 0,
+                              "%s:%d failed to init peer", op, __LINE__);
+
+                /* keeps a dead collector from being hammered */
+                if (pause_on_init_fail && !ngx_exiting && !ngx_terminate) {
+                    usleep(1000000);
+                }
+
+                ngx_ext_count(log_stats.transport_init_failed);
+                return -1;
+            }
+        }
+
+        peer->conn.log = ngx_cycle->log;
+
+        n = ngx_send_blocking(peer, buf, len, log);
+
+        if (n == len) {
+            ngx_ext_count(log_stats.msg_sent);
+            return len;
+        }
+
+        _reset_transport_peer(peer, log);
+
+        if (attempt == NGX_EXT_SEND_ATTEMPTS || ngx_exiting || ngx_terminate) {
+            break;
+        }
+
+        ngx_log_error(NGX_LOG_DEBUG, log, 0, "Retrying failure, errno %s",
+                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        ngx_ext_count(log_stats.msg_retry);
+    }
+
+    return n;
+}
+
+
+static ngx_int_t
+ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
+    ngx_str_t *remote_server, ngx_pool_t *mem_pool)
+{
+    int                 one, idle, intvl, cnt;
+    ngx_int_t           rc;
+    ngx_socket_t        s;
+    struct timeval      tv;
+    ngx_ext_endpoint_t  ep;
+    char                err[128];
+
+    peer->conn.fd = (ngx_socket_t) -1;
+    peer->conn.read = &ngx_dummy_event;
+    peer->conn.write = &ngx_dummy_event;
+    ngx_dummy_event.log = &ngx_dummy_log;
+
+    if (remote_server == NULL || remote_server->len == 0) {
+        ngx_ext_count(log_stats.task_srv_nil);
+        return NGX_ERROR;
+    }
+
+    ngx_memzero(&ep, sizeof(ngx_ext_endpoint_t));
+
+    rc = ngx_get_resolved_remote_server_addr(log, remote_server, &ep,
+                                             mem_pool);
+    if (rc != NGX_OK) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "Couldnt resolve access log endpoint: ret %d", (int) rc);
+        ngx_ext_count(log_stats.host_res_fail);
+        return NGX_ERROR;
+    }
+
+    s = socket(ep.sockaddr.sockaddr.sa_family, SOCK_STREAM, 0);
+
+    if (s == (ngx_socket_t) -1) {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno, "socket() failed");
+        ngx_ext_count(log_stats.socket_create_fail);
+        return NGX_ERROR;
+    }
+
+    tv.tv_sec = NGX_EXT_SEND_TIMEOUT;
+    tv.tv_usec = 0;
+
+    if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == -1) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "access logging setting SO_SNDTIMEO failed errno %s",
+                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        ngx_ext_count(log_stats.socket_timeout_cfg_fail);
+        goto failed;
+    }
+
+    one = 1;
+
+    if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == -1) {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
+                      "access logging setsockopt SO_KEEPALIVE failed errno %s",
+                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        goto failed;
+    }
+
+    intvl = 5;
+
+    if (setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl))
+        == -1)
+    {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
+                      "access logging setsockopt TCP_KEEPINTVL failed");
+        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        goto failed;
+    }
+
+    idle = 10;
+
+    if (setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == -1) {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
+                      "access logging setsockopt TCP_KEEPIDLE failed");
+        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        goto failed;
+    }
+
+    cnt = 3;
+
+    if (setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt)) == -1) {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
+                      "access logging setsockopt TCP_KEEPCNT failed");
+        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        goto failed;
+    }
+
+    if (ngx_transport_connect(s, &ep, log) != NGX_OK) {
+        ngx_ext_count(log_stats.socket_connect_fail);
+        goto failed;
+    }
+
+    peer->conn.fd = s;
+    peer->tls = ep.tls;
+
+    if (ep.tls) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0, "connection succeeded with ssl");
+
+        if (ngx_perform_tls_connect(peer, &ep, log) != NGX_OK) {
+            peer->conn.fd = (ngx_socket_t) -1;
+            goto failed;
+        }
+
+    } else {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "connection succeeded without ssl");
+    }
+
+    ngx_ext_count(log_stats.socket_connected);
+
+    return NGX_OK;
+
+failed:
+
+    if (close(s) == -1) {
+        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
+                      "socket close failed errno %s",
+                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        ngx_ext_count(log_stats.socket_close_failed);
+    }
+
+    return NGX_ERROR;
+}
+
+
+static ngx_int_t
+ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_ext_endpoint_t *ep, ngx_pool_t *mem_pool)
+{
+    ngx_url_t  u;
+    char       ip[NGX_EXT_IP_STR_LEN];
+
+    ngx_memzero(&u, sizeof(ngx_url_t));
+
+    u.url = *remote_server;
+    ep->tls = 0;
+
+    if (u.url.len > 7 && ngx_strncasecmp(u.url.data, (u_char *) "http://", 7)
+                         == 0)
+    {
+        u.url.data += 7;
+        u.url.len -= 7;
+
+    } else if (u.url.len > 8
+               && ngx_strncasecmp(u.url.data, (u_char *) "https://", 8) == 0)
+    {
+        u.url.data += 8;
+        u.url.len -= 8;
+        ep->tls = 1;
+    }
+
+    enable_ssl.store(ep->tls, std::memory_order_relaxed);
+
+    if (ngx_parse_url(mem_pool, &u) != NGX_OK) {
+        if (u.err) {
+            ngx_log_error(NGX_LOG_ERR, log, 0, "%s in ext access \"%V\"",
+                          u.err, &u.url);
+        }
+
+        return NGX_ERROR;
+    }
+
+    if (u.naddrs == 0 || u.addrs == NULL
+        || ngx_get_ip_str(u.addrs[0].sockaddr, ip, sizeof(ip)) == NULL)
+    {
+        ngx_log_error(NGX_LOG_ERR, log, 0, "ip to string conversion failed");
+        return NGX_ERROR;
+    }
+
+    ngx_memcpy(&ep->sockaddr, u.addrs[0].sockaddr, u.addrs[0].socklen);
+    ep->socklen = u.addrs[0].socklen;
+    ep->port = u.port;
+    ep->host = u.host;
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "host resolution success port: %d ip:%s", (int) u.port, ip);
+
+    return NGX_OK;
+}
+
+
+static char *
+ngx_get_ip_str(const struct sockaddr *sa, char *s, size_t maxlen)
+{
+    switch (sa->sa_family) {
+
+    case AF_INET:
+        if (inet_ntop(AF_INET, &((struct sockaddr_in *) sa)->sin_addr,
+                      s, maxlen)
+            == NULL)
+        {
+            return NULL;
+        }
+        return s;
+
+    case AF_INET6:
+        if (inet_ntop(AF_INET6, &((struct sockaddr_in6 *) sa)->sin6_addr,
+                      s, maxlen)
+            == NULL)
+        {
+            return NULL;
+        }
+        return s;
+
+    default:
+        ngx_cpystrn((u_char *) s, (u_char *) "Unknown AF", maxlen);
+        return NULL;
+    }
+}
+
+
+/*
+ * connect() bounded by the send time-out: a silent far end must not hold a
+ * pool thread for the kernel's minutes of SYN retries.
+ */
+
+static ngx_int_t
+ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep, ngx_log_t *log)
+{
+    int            flags, rc, soerr;
+    socklen_t      len;
+    ngx_err_t      e;
+    struct pollfd  pfd;
+    char           err[128];
+
+    flags = fcntl(s, F_GETFL, 0);
+
+    if (flags == -1 || fcntl(s, F_SETFL, flags | O_NONBLOCK) == -1) {
+        e = ngx_socket_errno;
+        goto failed;
+    }
+
+    rc = connect(s, &ep->sockaddr.sockaddr, ep->socklen);
+
+    if (rc == -1) {
+        e = ngx_socket_errno;
+
+        if (e != NGX_EINPROGRESS) {
+            goto failed;
+        }
+
+        pfd.fd = s;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+
+        do {
+            rc = poll(&pfd, 1, NGX_EXT_SEND_TIMEOUT * 1000);
+        } while (rc == -1 && ngx_socket_errno == NGX_EINTR);
+
+        if (rc == 0) {
+            e = NGX_ETIMEDOUT;
+            goto failed;
+        }
+
+        if (rc == -1) {
+            e = ngx_socket_errno;
+            goto failed;
+        }
+
+        soerr = 0;
+        len = sizeof(soerr);
+
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len) == -1) {
+            e = ngx_socket_errno;
+            goto failed;
+        }
+
+        if (soerr != 0) {
+            e = soerr;
+            goto failed;
+        }
+    }
+
+    if (fcntl(s, F_SETFL, flags) == -1) {
+        e = ngx_socket_errno;
+        goto failed;
+    }
+
+    return NGX_OK;
+
+failed:
+
+    ngx_log_error(NGX_LOG_ERR, log, 0,
+                  "access logging socket connect failed errno %s",
+                  ngx_ext_strerror(e, err, sizeof(err)));
+
+    return NGX_ERROR;
+}
+
+
+static ngx_int_t
+ngx_load_tls_components(ngx_log_t *log)
+{
+    ngx_uint_t  expected;
+
+    update_log_buf("load tls");
+
+    expected = 0;
+
+    if (init_done.compare_exchange_strong(expected, 1)) {
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS
+                         | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, NULL);
+        OPENSSL_init_ssl(0, NULL);
+        OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS
+                            | OPENSSL_INIT_ADD_ALL_DIGESTS, NULL);
+    }
+
+    return NGX_OK;
+}
+
+
+/*
+ * The handshake verifies the collector's certificate against the default
+ * trust store and checks that it names the endpoint's host (or address).
+ * A receive time-out bounds it; the connection has none afterwards.
+ */
+
+static ngx_int_t
+ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
+    ngx_log_t *log)
+{
+    int              rc, is_ip;
+    size_t           hlen;
+    u_char          *h;
+    struct timeval   tv;
+    const SSL_METHOD *method;
+    u_char           addr[sizeof(struct in6_addr)];
+    char             host[NGX_MAXHOSTNAMELEN + 1];
+    char             msg[NGX_EXT_DEBUG_ROW_SIZE];
+    char             ebuf[256];
+
+    update_log_buf("stating tls load");
+
+    (void) ngx_load_tls_components(log);
+
+    update_log_buf("ssl create connection");
+
+    if (peer->ctx == NULL) {
+        method = TLS_client_method();
+        if (method == NULL) {
+            update_log_buf("unsupported method");
+            goto failed;
+        }
+
+        peer->ctx = SSL_CTX_new(method);
+        if (peer->ctx == NULL) {
+            update_log_buf("new context failed");
+            goto failed;
+        }
+
+        SSL_CTX_set_verify(peer->ctx, SSL_VERIFY_PEER, NULL);
+        (void) SSL_CTX_set_default_verify_paths(peer->ctx);
+    }
+
+    if (peer->ssl) {
+        SSL_free(peer->ssl);
+        peer->ssl = NULL;
+    }
+
+    peer->ssl = SSL_new(peer->ctx);
+    if (peer->ssl == NULL) {
+        update_log_buf("ssl new failed");
+        goto failed;
+    }
+
+    /* "[::1]" names the address ::1 */
+    h = ep->host.data;
+    hlen = ep->host.len;
+
+    if (hlen > 2 && h[0] == '[' && h[hlen - 1] == ']') {
+        h++;
+        hlen -= 2;
+    }
+
+    if (hlen == 0 || hlen > NGX_MAXHOSTNAMELEN) {
+        update_log_buf("bad host name");
+        goto failed;
+    }
+
+    ngx_memcpy(host, h, hlen);
+    host[hlen] = '\0';
+
+    is_ip = inet_pton(AF_INET, host, addr) == 1
+            || inet_pton(AF_INET6, host, addr) == 1;
+
+    if (is_ip) {
+        rc = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(peer->ssl), host);
+
+    } else {
+        rc = SSL_set1_host(peer->ssl, host);
+
+        if (rc == 1) {
+            rc = (int) SSL_set_tlsext_host_name(peer->ssl, host);
+        }
+    }
+
+    if (rc != 1) {
+        update_log_buf("ssl set host failed");
+        goto failed;
+    }
+
+    rc = SSL_set_fd(peer->ssl, peer->conn.fd);
+    if (rc != 1) {
+        ngx_snprintf((u_char *) msg, sizeof(msg) - 1, "ssl set fd failed %s%Z",
+                     ngx_ext_strerror(rc, ebuf, sizeof(ebuf)));
+        update_log_buf(msg);
+        goto failed;
+    }
+
+    tv.tv_sec = NGX_EXT_SEND_TIMEOUT;
+    tv.tv_usec = 0;
+    (void) setsockopt(peer->conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    rc = SSL_connect(peer->ssl);
+
+    tv.tv_sec = 0;
+    (void) setsockopt(peer->conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    if (rc > 0) {
+        update_log_buf("handshake passed");
+        return NGX_OK;
+    }
+
+    update_log_buf("SSL connect failed");
+    ERR_error_string_n(SSL_get_error(peer->ssl, rc), ebuf, sizeof(ebuf));
+    update_log_buf(ebuf);
+
+    ngx_log_error(NGX_LOG_ERR, log, 0,
+                  "TLS handshake with collector \"%V\" failed: %s",
+                  &ep->host,
+                  X509_verify_cert_error_string(
+                      SSL_get_verify_result(peer->ssl)));
+
+failed:
+
+    ERR_clear_error();
+    update_log_buf("handshake failed");
+
+    return NGX_ERROR;
+}
+
+
+static ssize_t
+ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
+    ngx_log_t *log)
+{
+    int         n;
+    ssize_t     sent, rc;
+    ngx_uint_t   zeros;
+    ngx_send_pt  send_pt;
+    char         err[128];
+
+    send_pt = ngx_io.send ? ngx_io.send : ngx_os_io.send;
+
+    sent = 0;
+    zeros = 0;
+
+    while (sent < len) {
+
+        if (peer->tls) {
+            n = (int) ngx_min(len - sent, (ssize_t) NGX_MAX_INT32_VALUE);
+            rc = SSL_write(peer->ssl, buf + sent, n);
+
+            if (rc <= 0) {
+                ERR_clear_error();
+                rc = -1;
+            }
+
+        } else {
+            rc = send_pt(&peer->conn, buf + sent, len - sent);
+        }
+
+        if (rc < 0) {
+            ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                          "ngx_transport_send failure, errno %s",
+                          ngx_ext_strerror(ngx_socket_errno, err,
+                                           sizeof(err)));
+            ngx_ext_count(log_stats.socket_send_failed);
+            return sent;
+        }
+
+        if (rc == 0) {
+            ngx_ext_count(log_stats.transport_zero_byte_send);
+            ngx_ext_count(log_stats.socket_send_failed);
+
+            if (++zeros > NGX_EXT_MAX_ZERO_WRITES) {
+                ngx_log_error(NGX_LOG_ERR, log, 0,
+                    "ngx_transport_send failure, too many zero bytes sent");
+                ngx_ext_count(log_stats.socket_zero_byte_rst);
+                return sent;
+            }
+
+            continue;
+        }
+
+        sent += rc;
+    }
+
+    return sent;
+}
+
+
+/*
+ * One read that never blocks: NGX_AGAIN when nothing is there, 0 when the
+ * far end closed, NGX_ERROR on an error.  TLS connections are read through
+ * the TLS layer, which keeps the session intact.
+ */
+
+static ssize_t
+ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf, size_t size)
+{
+    int      flags, n, e;
+    ssize_t  rc;
+
+    if (peer->conn.fd == (ngx_socket_t) -1) {
+        ngx_set_socket_errno(NGX_EBADF);
+        return NGX_ERROR;
+    }
+
+    if (!peer->tls) {
+        rc = recv(peer->conn.fd, buf, size, MSG_DONTWAIT);
+
+        if (rc == -1) {
+            return ngx_socket_errno == NGX_EAGAIN ? NGX_AGAIN : NGX_ERROR;
+        }
+
+        return rc;
+    }
+
+    flags = fcntl(peer->conn.fd, F_GETFL, 0);
+
+    if (flags == -1
+        || fcntl(peer->conn.fd, F_SETFL, flags | O_NONBLOCK) == -1)
+    {
+        return NGX_ERROR;
+    }
+
+    n = SSL_read(peer->ssl, buf, (int) ngx_min(size, (size_t) NGX_MAX_INT32_VALUE));
+
+    if (n > 0) {
+        rc = n;
+
+    } else {
+        e = SSL_get_error(peer->ssl, n);
+
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            ngx_set_socket_errno(NGX_EAGAIN);
+            rc = NGX_AGAIN;
+
+        } else if (e == SSL_ERROR_ZERO_RETURN
+                   || (e == SSL_ERROR_SYSCALL && ngx_socket_errno == 0))
+        {
+            rc = 0;
+
+        } else {
+            rc = NGX_ERROR;
+        }
+
+        ERR_clear_error();
+    }
+
+    (void) fcntl(peer->conn.fd, F_SETFL, flags);
+
+    return rc;
+}
+
+
+/*
+ * Whether an idle connection can still carry a request: what the far end
+ * sent meanwhile is discarded; an end of stream or an error means it is
+ * gone.
+ */
+
+static ngx_int_t
+ngx_transport_peer_alive(ngx_transport_peer_t *peer)
+{
+    ssize_t  n;
+    u_char   scratch[NGX_EXT_RECV_BUF_SIZE];
+
+    for ( ;; ) {
+        n = ngx_transport_recv_nb(peer, scratch, sizeof(scratch));
+
+        if (n == NGX_AGAIN) {
+            return NGX_OK;
+        }
+
+        if (n <= 0) {
+            return NGX_ERROR;
+        }
+    }
+}
+
+
+static char *
+ngx_ext_strerror(ngx_err_t err, char *buf, size_t size)
+{
+    u_char  *p;
+
+    p = ngx_strerror(err, (u_char *) buf, size - 1);
+    *p = '\0';
+
+    return buf;
+}
+
+
+/* peer pools and backoff */
+
+ngx_int_t
+ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
+    ngx_array_t *groups)
+{
+    ngx_uint_t             i, j;
+    ngx_ext_peer_group_t **group;
+
+    group = (ngx_ext_peer_group_t **) groups->elts;
+
+    request_peer_node = NULL;
+
+    for (i = 0; i < groups->nelts; i++) {
+
+        group[i]->nodes = (ngx_peer_node_t *)
+            ngx_pcalloc(mem_pool, group[i]->n * sizeof(ngx_peer_node_t));
+
+        if (group[i]->nodes == NULL) {
+            ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
+                         "request_peer_node array could not be allocated");
+            return NGX_ERROR;
+        }
+
+        for (j = 0; j < group[i]->n; j++) {
+            if (ngx_ext_peer_init(&group[i]->nodes[j].t_peer, cf->log)
+                != NGX_OK)
+            {
+                return NGX_ERROR;
+            }
+        }
+
+        if (request_peer_node == NULL) {
+            request_peer_node = group[i]->nodes;
+        }
+    }
+
+    return NGX_OK;
+}
+
+
+ngx_int_t
+ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
+    ngx_uint_t n)
+{
+    ngx_uint_t  i;
+
+    response_peer_node = (ngx_peer_node_t *)
+                         ngx_pcalloc(mem_pool, n * sizeof(ngx_peer_node_t));
+
+    if (response_peer_node == NULL) {
+        ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
+                           "response_peer_node array could not be allocated");
+        return NGX_ERROR;
+    }
+
+    for (i = 0; i < n; i++) {
+        response_peer_node[i].t_peer.conn.fd = (ngx_socket_t) -1;
+    }
+
+    return NGX_OK;
+}
+
+
+ngx_transport_peer_t *
+ngx_ext_access_log_request_get_peer(ngx_ext_peer_group_t *group,
+    unsigned long request_id)
+{
+    if (group == NULL || group->nodes == NULL || group->n == 0) {
+        return NULL;
+    }
+
+    return &group->nodes[request_id % group->n].t_peer;
+}
+
+
+/*
+ * The connection kept for an endpoint, made on first use.  The list lives
+ * in a pool of its own for the life of the worker: it is written from pool
+ * threads, and no other thread allocates from that pool.
+ */
+
+ngx_transport_peer_t *
+ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
+{
+    ngx_uint_t             i;
+    ngx_list_part_t       *part;
+    ngx_peer_node_t       *node;
+    ngx_ext_mutex_guard_t  guard(&ngx_ext_peer_list_mutex, log);
+
+    if (!guard.locked()) {
+        return NULL;
+    }
+
+    if (peer_node_head == NULL) {
+
+        if (ngx_ext_peer_list_pool == NULL) {
+            ngx_ext_peer_list_pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE,
+                                                     ngx_cycle->log);
+            if (ngx_ext_peer_list_pool == NULL) {
+                return NULL;
+            }
+        }
+
+        peer_node_head = ngx_list_create(ngx_ext_peer_list_pool, 10,
+                                         sizeof(ngx_peer_node_t));
+        if (peer_node_head == NULL) {
+            return NULL;
+        }
+    }
+
+    part = &peer_node_head->part;
+    node = (ngx_peer_node_t *) part->elts;
+
+    for (i = 0; /* void */ ; i++) {
+
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                break;
+            }
+
+            part = part->next;
+            node = (ngx_peer_node_t *) part->elts;
+            i = 0;
+        }
+
+        if (ngx_ext_str_eq(&node[i].t_peer.server.name, remote_server)) {
+            return &node[i].t_peer;
+        }
+    }
+
+    node = (ngx_peer_node_t *) ngx_list_push(peer_node_head);
+    if (node == NULL) {
+        return NULL;
+    }
+
+    ngx_memzero(node, sizeof(ngx_peer_node_t));
+
+    node->t_peer.server.name.data = (u_char *)
+        ngx_pnalloc(ngx_ext_peer_list_pool, remote_server->len + 1);
+
+    if (node->t_peer.server.name.data == NULL) {
+        peer_node_head->last->nelts--;
+        return NULL;
+    }
+
+    ngx_memcpy(node->t_peer.server.name.data, remote_server->data,
+               remote_server->len);
+    node->t_peer.server.name.data[remote_server->len] = '\0';
+    node->t_peer.server.name.len = remote_server->len;
+
+    if (ngx_ext_peer_init(&node->t_peer, log) != NGX_OK) {
+        peer_node_head->last->nelts--;
+        return NULL;
+    }
+
+    return &node->t_peer;
+}
+
+
+static ngx_msec_int_t
+ngx_ext_now_ms(void)
+{
+    ngx_time_t  *tp;
+
+    tp = ngx_timeofday();
+
+    return (ngx_msec_int_t) tp->sec * 1000 + tp->msec;
+}
+
+
+void
+ngx_handle_enqueue_failure(void)
+{
+    ngx_backoff_end_ts.store(ngx_ext_now_ms()
+                             + ngx_backoff_duration.load(
+                                   std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+}
+
+
+ngx_int_t
+ngx_check_backoff_on(void)
+{
+    ngx_msec_int_t  end;
+
+    end = ngx_backoff_end_ts.load(std::memory_order_relaxed);
+
+    if (end <= 0) {
+        return 1;
+    }
+
+    if (ngx_ext_now_ms() <= end) {
+        return -1;
+    }
+
+    /* over; a pause started meanwhile stays */
+    (void) ngx_backoff_end_ts.compare_exchange_strong(end, 0,
+                                                 std::memory_order_relaxed);
+
+    return 1;
+}
+
+
+/* synchronous exchange */
+
+ssize_t
+ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
+    ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_pool_t *mem_pool, ngx_receive_callback_func receive_callback)
+{
+    ssize_t     n, r;
+    ngx_int_t   rc;
+    ngx_uint_t  tries;
+    ngx_err_t   e;
+    u_char      buf[NGX_EXT_RECV_BUF_SIZE];
+    char        err[128];
+
+    n = ngx_transport_send_attempts(peer, send_buf, len, log, remote_server,
+                                    mem_pool, "ngx_transport_send_rcv_synch",
+                                    0);
+    if (n != len) {
+        return n;
+    }
+
+    e = 0;
+
+    do {
+        r = NGX_AGAIN;
+
+        for (tries = 0; tries < NGX_EXT_REPLY_READS; tries++) {
+
+            r = ngx_transport_recv_nb(peer, buf, sizeof(buf));
+            e = ngx_socket_errno;
+
+            if (r > 0) {
+                break;
+            }
+
+            if (ngx_exiting || ngx_terminate) {
+                break;
+            }
+
+            usleep(1000000);
+        }
+
+        if (r <= 0) {
+            break;
+        }
+
+        rc = _is_http_response_complete(buf, r);
+
+        if (rc != 0) {
+            ngx_ext_count(log_stats.http_resp_incomplete);
+            _reset_transport_peer(peer, log);
+
+            /* nothing more can be read from a closed peer */
+            return len;
+        }
+
+        ngx_ext_count(log_stats.socket_reads);
+
+        if (receive_callback) {
+            (void) receive_callback(buf, r, log);
+        }
+
+    } while (r == (ssize_t) sizeof(buf));
+
+    if (r == NGX_ERROR && e != NGX_EAGAIN) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "%s:%d ngx_transport_recv failure, errno %s",
+                      "ngx_transport_send_rcv_synch", __LINE__,
+                      ngx_ext_strerror(e, err, sizeof(err)));
+        ngx_ext_count(log_stats.socket_read_fail);
+        _reset_transport_peer(peer, log);
+    }
+
+    return len;
+}
+
+
+ngx_int_t
+_is_http_response_complete(u_char *buffer, ssize_t length)
+{
+    u_char     *hdr_end, *eol, *p, *last, *v;
+    size_t      hlen, body_len;
+    off_t       clen;
+    ngx_int_t   status;
+
+    if (buffer == NULL || length <= 0) {
+        ngx_ext_count(log_stats.http_resp_no_header);
+        return -1;
+    }
+
+    hdr_end = (u_char *) ngx_strnstr(buffer, (char *) "\r\n\r\n",
+                                     (size_t) length);
+    if (hdr_end == NULL) {
+        ngx_ext_count(log_stats.http_resp_no_header);
+        return -1;
+    }
+
+    hlen = hdr_end + 4 - buffer;
+    body_len = (size_t) length - hlen;
+
+    eol = (u_char *) ngx_strnstr(buffer, (char *) "\r\n", hlen);
+    if (eol == NULL) {
+        ngx_ext_count(log_stats.http_resp_no_status);
+        return -1;
+    }
+
+    if (eol - buffer < 12) {
+        ngx_ext_count(log_stats.http_resp_status_large);
+        return -1;
+    }
+
+    status = ngx_atoi(buffer + 9, 3);
+
+    if (status != 200) {
+        ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
+                      "Received non-200 response from controller: %d",
+                      (int) status);
+        ngx_ext_count(log_stats.http_resp_status_error);
+        return 400;
+    }
+
+    clen = 0;
+
+    p = (u_char *) ngx_strnstr(buffer, (char *) "Content-Length:", hlen);
+
+    if (p) {
+        last = buffer + hlen;
+        p += sizeof("Content-Length:") - 1;
+
+        while (p < last && (*p == ' ' || *p == '\t')) {
+            p++;
+        }
+
+        v = p;
+
+        while (p < last && *p != '\r' && *p != '\n') {
+            p++;
+        }
+
+        clen = ngx_atoof(v, p - v);
+    }
+
+    /* a length that does not convert is never satisfied */
+    if (clen != NGX_ERROR && (size_t) clen <= body_len) {
+        return 0;
+    }
+
+    ngx_ext_count(log_stats.http_resp_incomplete);
+
+    return -2;
+}

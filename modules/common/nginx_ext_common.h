@@ -109,6 +109,7 @@ typedef struct {
  */
 typedef struct {
     ngx_str_t             endpoint;
+    ngx_uint_t            n;
     ngx_peer_node_t      *nodes;
 } ngx_ext_peer_group_t;
 
@@ -194,11 +195,12 @@ void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
 
 ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
     ngx_array_t *groups);
-ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf);
+ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
+    ngx_uint_t n);
 ngx_transport_peer_t *ngx_ext_access_log_request_get_peer(
     ngx_ext_peer_group_t *group, unsigned long request_id);
-ngx_transport_peer_t *ngx_ext_access_log_get_peer(ngx_pool_t *mem_pool,
-    ngx_str_t *remote_server);
+ngx_transport_peer_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
+    ngx_log_t *log);
 void ngx_handle_enqueue_failure(void);
 ngx_int_t ngx_check_backoff_on(void);
 
