@@ -197,14 +197,11 @@ def test_every_directive_starts_and_reloads(nginx, collector):
 
 # --- values that only the running mirror shows ---------------------------
 
-NEEDS_MIRROR = pytest.mark.xfail(reason="needs the mirror", strict=False)
-
 
 def is_heartbeat(req):
     return req.target == HEARTBEAT_TARGET
 
 
-@NEEDS_MIRROR
 @pytest.mark.parametrize("sizes, kept", [
     ("ext_access_log_body_size 16k; ext_access_log_body_size 8k;", 16384),
     ("ext_access_log_body_size 8k; ext_access_log_body_size 16k;", 16384),
@@ -229,7 +226,6 @@ def test_body_size_largest_value_wins(nginx, collector, sizes, kept):
     assert base64.b64decode(doc[0]["response"]["body64"]) == b"x" * kept
 
 
-@NEEDS_MIRROR
 def test_auth_log_server_location_overrides_server(nginx, collector):
     outer, inner = collector(), collector()
     n = nginx(http="""
@@ -246,7 +242,7 @@ def test_auth_log_server_location_overrides_server(nginx, collector):
     assert len(inner.requests) == 1 and len(outer.requests) == 1
 
 
-@NEEDS_MIRROR
+@pytest.mark.xfail(reason="needs the monitoring timer", strict=False)
 @pytest.mark.parametrize("mode, text", [("MINIMUM", "minimum"),
                                         ("verbose", "default")])
 def test_process_wide_settings_reach_the_controller(nginx, collector,
@@ -267,7 +263,7 @@ def test_process_wide_settings_reach_the_controller(nginx, collector,
             ext_stats_api /custom/stats;
             location / { ext_instance edge-7; ext_initial_logging_mode %s; }
         }""" % mode, FIRST=first.addr, LAST=controller.addr)
-    hb = controller.wait_for(1, timeout=12, where=is_heartbeat)[0]
+    hb = controller.wait_for(1, timeout=10, where=is_heartbeat)[0]
     assert hb.header("X-Qv-Sensor-Instance") == "edge-7"
     assert hb.header("X-Qv-Sensor-Logging-Level") == text
     (report,) = controller.reports()
@@ -282,7 +278,6 @@ def thread_nice_values(pid):
             for stat in Path("/proc/%d/task" % pid).glob("*/stat")]
 
 
-@NEEDS_MIRROR
 @pytest.mark.parametrize("priority, nice", [(7, 7), (25, 19), (0, None)])
 def test_thread_priority(nginx, collector, priority, nice):
     sink = collector()

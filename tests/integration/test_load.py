@@ -45,6 +45,7 @@ def test_both_modules_start_and_serve(nginx):
     assert len(n.worker_pids()) == 2
     r = n.request("GET", "/")
     assert (r.status, r.body) == (200, b"ok")
+    assert n.request("GET", "/", http10=True).body == b"ok"   # no Host
 
 
 @pytest.mark.parametrize("missing", sorted(POOLS))
@@ -66,6 +67,16 @@ def test_reload_and_graceful_quit(nginx):
     assert n.proc.returncode == 0
 
 
+def test_severe_log_lines_fail_unless_expected(nginx):
+    n = nginx(http=SERVER)
+    line = "2026/01/01 00:00:00 [alert] 1#1: planted by the test"
+    with open(n.dir / "error.log", "a") as log:
+        log.write(line + "\n")
+    assert n.unexpected_log_lines() == [line]
+    n.expect_log.append(r"planted by the test")
+    assert n.unexpected_log_lines() == []
+
+
 # A shared object built by gcc always refers to the C library's
 # __cxa_finalize (from the C start files); it is not C++ runtime.
 CXX_RUNTIME = re.compile(r"^(?!__cxa_finalize$)(__cxa_|__gxx_|_ZN?K?St|_Znw|"
@@ -83,5 +94,6 @@ def test_shared_object_has_no_cxx_runtime(module):
     undefined = subprocess.run(["nm", "-D", "--undefined-only", path],
                                check=True, capture_output=True,
                                text=True).stdout.split("\n")
-    names = [line.split()[-1] for line in undefined if line.strip()]
+    names = [line.split()[-1].split("@")[0] for line in undefined
+             if line.strip()]
     assert [n for n in names if CXX_RUNTIME.match(n)] == []

@@ -115,7 +115,7 @@ def test_peer_answers_each_pipelined_request_and_records_errors():
 
 
 def test_peer_modes():
-    with HttpPeer(mode="close_after_each") as peer:
+    with HttpPeer(mode="close_after_each", rcvbuf=4096) as peer:
         assert talk(peer, GET + GET) == reply(200)
         assert len(peer.wait_for(1)) == 1
         peer.clear()
