@@ -219,7 +219,7 @@ def test_nginx_talks_to_peers(nginx, collector, certs):
             location /good { proxy_pass https://@@GOOD@@; }
             location /bad { proxy_pass https://@@BAD@@; }
         }""", CA=certs.ca_cert, PLAIN=plain.addr, GOOD=good.addr,
-        BAD=bad.addr, expect_log=[])
+        BAD=bad.addr)
     r = n.raw([b"POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
                b"Connection: close\r\n\r\nab", b"cd", b"ef"], delay=0.05)
     assert r.status == 200
