@@ -126,7 +126,8 @@ def test_refused(nginx_check, context, lines, message):
     ("http", "ext_stats_server 127.0.0.1:1; server { listen "
              "127.0.0.1:@@PORT2@@; ext_stats_server 127.0.0.1:2; }"),
     ("location", "ext_instance a; ext_instance b; ext_stats_api /a; "
-                 "ext_stats_api /b; ext_auth_log_api /x; ext_auth_log_api /y;"),
+                 "ext_stats_api /b; ext_auth_log_api /x; "
+                 "ext_auth_log_api /y;"),
     ("http", "ext_initial_backoff_duration 10; "
              "ext_initial_backoff_duration 20;"),
     # server and location may each name a collector
@@ -179,9 +180,10 @@ def test_info_message_on_reload(nginx, line, message):
 
 def test_every_directive_starts_and_reloads(nginx, collector):
     sink = collector()
+    endpoints = ("ext_stats_server", "ext_auth_log_server")
     lines = "\n".join("%s %s;" % (name, value)
-                      for name, (contexts, value) in DIRECTIVES.items()
-                      if name not in ("ext_stats_server", "ext_auth_log_server"))
+                      for name, (_, value) in DIRECTIVES.items()
+                      if name not in endpoints)
     http = """
         %s
         ext_stats_server @@SINK@@;

@@ -202,7 +202,8 @@ class HttpPeer:
 
     def _error(self, conn, text):
         with self._lock:
-            self.errors.append("%s connection %d: %s" % (self.name, conn, text))
+            self.errors.append("%s connection %d: %s"
+                               % (self.name, conn, text))
 
     def _serve(self, sock, conn):
         raw = sock
@@ -268,7 +269,9 @@ class HttpPeer:
             return True
         if not isinstance(answer, Reply):
             answer = Reply(answer)
-        pieces = answer.data if isinstance(answer.data, list) else [answer.data]
+        pieces = answer.data
+        if not isinstance(pieces, list):
+            pieces = [pieces]
         try:
             time.sleep(answer.delay)
             for i, piece in enumerate(pieces):
