@@ -450,7 +450,7 @@ ngx_conf_set_size(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     rv = ngx_conf_set_size_slot(cf, cmd, conf);
     if (rv != NGX_CONF_OK) {
-        return (char *) NGX_CONF_ERROR;
+        return rv;
     }
 
     if (old != NGX_CONF_UNSET_SIZE && old > *sp) {

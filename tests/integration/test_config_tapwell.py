@@ -98,17 +98,17 @@ def test_directive_takes_one_argument(nginx_check, name):
     ("http", "ext_num_socket_conns 0;",
      "ext_num_socket_conns must be at least 1"),
     ("http", "ext_stats_api /%s;" % ("a" * 99), "too long"),
-    # not a decimal number: refused (nginx may print no message of its own)
-    ("http", "ext_sampling_rate -5;", None),
-    ("http", "ext_sampling_rate abc;", None),
-    ("http", "ext_num_socket_conns -1;", None),
-    ("http", "ext_num_socket_conns 4k;", None),
-    ("http", "ext_initial_backoff_duration 1s;", None),
-    ("http", "ext_initial_backoff_duration -100;", None),
-    ("http", "ext_thread_priority -1;", None),
-    ("http", "ext_thread_priority ten;", None),
-    ("http", "ext_access_log_body_size 12q;", None),
-    ("location", "ext_access_log_total_size big;", None),
+    # not a decimal number: refused, naming the value
+    ("http", "ext_sampling_rate -5;", 'invalid number "-5"'),
+    ("http", "ext_sampling_rate abc;", 'invalid number "abc"'),
+    ("http", "ext_num_socket_conns -1;", 'invalid number "-1"'),
+    ("http", "ext_num_socket_conns 4k;", 'invalid number "4k"'),
+    ("http", "ext_initial_backoff_duration 1s;", 'invalid number "1s"'),
+    ("http", "ext_initial_backoff_duration -100;", 'invalid number "-100"'),
+    ("http", "ext_thread_priority -1;", 'invalid number "-1"'),
+    ("http", "ext_thread_priority ten;", 'invalid number "ten"'),
+    ("http", "ext_access_log_body_size 12q;", "invalid value"),
+    ("location", "ext_access_log_total_size big;", "invalid value"),
 ])
 def test_refused(nginx_check, context, lines, message):
     ok, out = check_in(nginx_check, context, lines)

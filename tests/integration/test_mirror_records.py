@@ -137,7 +137,7 @@ def test_values_and_names_are_escaped(nginx, collector):
     n, c = start(nginx, collector)
     tricky = [("X-Quote", 'a"b\\c'), ("X-Ctl", "a\x01b\x1fc\x7f"),
               ("X-Latin", b"caf\xe9"), ("X-Utf8", "caf\u00e9".encode()),
-              ('X-"Na\\me', "v")]
+              ('X-"Na\\me', "v"), ("X-Twice", "1"), ("X-Twice", "2")]
     raw = b"GET /r/%22q%22?x=%22 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n"
     for name, value in tricky:
         name = name if isinstance(name, bytes) else name.encode()
@@ -152,6 +152,7 @@ def test_values_and_names_are_escaped(nginx, collector):
     assert rh["X-Latin"] == "caf\u00e9"          # an invalid byte as U+00E9
     assert rh["X-Utf8"] == "caf\u00e9"
     assert rh['X-"Na\\me'] == "v"
+    assert [v for k, v in rh.pairs if k == "X-Twice"] == ["1", "2"]
     assert rec["request"]["uri"] == '/r/"q"?x=%22'
 
 

@@ -195,8 +195,10 @@ def record(body, length=None):
 
 def test_merged_is_strict():
     assert merged(record(b'{"a":[1,"\\u00e9"]}')) == {"a": [1, "\u00e9"]}
-    for bad in (b'{"a":NaN}', b'{"a":1,"a":2}', b'{"a":"\x01"}',
-                b'{"a":"\xff"}', b'{"a":1'):
+    # a repeated header name is two members, both kept
+    assert merged(record(b'{"a":1,"a":2}')).pairs == [("a", 1), ("a", 2)]
+    for bad in (b'{"a":NaN}', b'{"a":"\x01"}', b'{"a":"\xff"}',
+                b'{"a":1'):
         with pytest.raises(ValueError):
             merged(record(bad))
     with pytest.raises(AssertionError):
