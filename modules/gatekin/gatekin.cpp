@@ -10,8 +10,35 @@
 #include "nginx_ext_policy.h"
 
 
+/* placeholder until the authorization work lands */
+static ngx_int_t
+ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    v->not_found = 1;
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_read_variables(ngx_conf_t *cf)
+{
+    ngx_str_t             name = ngx_string("opc_endpoint");
+    ngx_http_variable_t  *var;
+
+    var = ngx_http_add_variable(cf, &name, NGX_HTTP_VAR_NOCACHEABLE);
+    if (var == NULL) {
+        return NGX_ERROR;
+    }
+
+    var->get_handler = ngx_http_get_opc_endpoint_variable;
+
+    return NGX_OK;
+}
+
+
 static ngx_http_module_t  ngx_http_auth_request_module_ctx = {
-    NULL,                                  /* preconfiguration */
+    ngx_http_auth_request_read_variables,  /* preconfiguration */
     NULL,                                  /* postconfiguration */
 
     NULL,                                  /* create main configuration */

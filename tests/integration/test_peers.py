@@ -115,7 +115,7 @@ def test_peer_answers_each_pipelined_request_and_records_errors():
 
 
 def test_peer_modes():
-    with HttpPeer(mode="close_after_each") as peer:
+    with HttpPeer(mode="close_after_each", rcvbuf=4096) as peer:
         assert talk(peer, GET + GET) == reply(200)
         assert len(peer.wait_for(1)) == 1
         peer.clear()
@@ -195,8 +195,10 @@ def record(body, length=None):
 
 def test_merged_is_strict():
     assert merged(record(b'{"a":[1,"\\u00e9"]}')) == {"a": [1, "\u00e9"]}
-    for bad in (b'{"a":NaN}', b'{"a":1,"a":2}', b'{"a":"\x01"}',
-                b'{"a":"\xff"}', b'{"a":1'):
+    # a repeated header name is two members, both kept
+    assert merged(record(b'{"a":1,"a":2}')).pairs == [("a", 1), ("a", 2)]
+    for bad in (b'{"a":NaN}', b'{"a":"\x01"}', b'{"a":"\xff"}',
+                b'{"a":1'):
         with pytest.raises(ValueError):
             merged(record(bad))
     with pytest.raises(AssertionError):
@@ -219,7 +221,7 @@ def test_nginx_talks_to_peers(nginx, collector, certs):
             location /good { proxy_pass https://@@GOOD@@; }
             location /bad { proxy_pass https://@@BAD@@; }
         }""", CA=certs.ca_cert, PLAIN=plain.addr, GOOD=good.addr,
-        BAD=bad.addr, expect_log=[])
+        BAD=bad.addr)
     r = n.raw([b"POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
                b"Connection: close\r\n\r\nab", b"cd", b"ef"], delay=0.05)
     assert r.status == 200

@@ -1,4 +1,4 @@
-"""The three peers nginx talks to: collector helpers, controller, authorizer."""
+"""The peers nginx talks to: collector helpers, controller, authorizer."""
 
 import collections
 import json
@@ -23,20 +23,33 @@ def _no_duplicates(pairs):
     return dict(pairs)
 
 
-def strict_json(data: bytes):
-    """json.loads that refuses invalid UTF-8, NaN/Infinity, duplicate keys
-    and raw control characters in strings."""
+class Members(dict):
+    """A JSON object; .pairs keeps every member in order, repeats included
+    (a header the client sent twice is two members of the same name)."""
+
+
+def _members(pairs):
+    obj = Members(pairs)
+    obj.pairs = pairs
+    return obj
+
+
+def strict_json(data: bytes, duplicates=False):
+    """json.loads that refuses invalid UTF-8, NaN/Infinity and raw control
+    characters in strings, and duplicate keys unless told otherwise."""
     return json.loads(data.decode("utf-8"), parse_constant=_no_constant,
-                      object_pairs_hook=_no_duplicates)
+                      object_pairs_hook=_members if duplicates
+                      else _no_duplicates)
 
 
 def merged(req):
-    """Checks the framing of a merged record and returns its JSON document."""
+    """Checks the framing of a merged record and returns its JSON document.
+    Header objects may repeat a name (see Members)."""
     lengths = req.header_all("Content-Length")
     assert len(lengths) == 1 and re.fullmatch(r"[0-9]{10}", lengths[0]), \
         "Content-Length must be exactly 10 digits: %r" % lengths
     assert int(lengths[0]) == len(req.body)
-    return strict_json(req.body)
+    return strict_json(req.body, duplicates=True)
 
 
 class _Script:
