@@ -1,18 +1,1444 @@
+
+/*
+ * tapwell: mirrors each selected response, with its request, to a collector.
+ *
+ * The header filter decides once per response whether it is mirrored; the
+ * body filter captures the body and, at the last buffer, builds the record
+ * and hands it to a pool thread, which sends it over a pooled blocking
+ * connection.  Nothing on the event loop waits for a collector.
+ */
+
+
 #include "ngx_ext_nginx.h"
 #include "tapwell.h"
 
-static ngx_int_t init(ngx_conf_t *cf) { ngx_ext_count(log_stats.msg_sent); return NGX_OK; }
-static ngx_http_module_t  ctx = {
-    NULL, init, NULL, NULL, NULL, NULL, NULL, NULL
+#include <sys/resource.h>
+
+
+static ngx_int_t ngx_http_response_body_add_variables(ngx_conf_t *cf);
+static ngx_int_t ngx_http_response_body_init(ngx_conf_t *cf);
+static void *ngx_http_timer_create_main_conf(ngx_conf_t *cf);
+static char *ngx_http_timer_init_main_conf(ngx_conf_t *cf, void *conf);
+static void *ngx_http_response_body_create_loc_conf(ngx_conf_t *cf);
+static char *ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf,
+    void *parent, void *child);
+static void ngx_http_response_body_exit(ngx_cycle_t *cycle);
+
+static char *ngx_conf_set_size(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_access_log_set_auth_log_api(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_stats_server(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_auth_log_server(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_stats_api(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_access_log_set_max_conns(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_access_log_set_instance(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_access_log_set_logging_mode(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_backoff_duration(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_force_read_payload_file(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_sampling_rate(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static ngx_int_t ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n);
+
+static ngx_int_t ngx_access_log_filter_header(ngx_http_request_t *r);
+static ngx_int_t ngx_access_log_response_body_filter(ngx_http_request_t *r,
+    ngx_chain_t *in);
+static int ngx_is_module_enabled(ngx_http_request_t *r,
+    ngx_str_t *opc_endpoint);
+static ngx_int_t ngx_http_response_body_set_ctx(ngx_http_request_t *r,
+    LogMode log_mode);
+static ngx_int_t ngx_http_next_header_filter_stub(ngx_http_request_t *r);
+static ngx_int_t ngx_http_next_body_filter_stub(ngx_http_request_t *r,
+    ngx_chain_t *in);
+
+static void ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log);
+static void ngx_ext_access_log_thread_completion(ngx_event_t *ev);
+static void ngx_ext_access_log_set_priority(ngx_log_t *log);
+
+
+static ngx_command_t  ngx_http_response_body_commands[] = {
+
+    { ngx_string("ext_access_log_body_size"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_size,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_response_body_loc_conf_t, body_buffer_size),
+      NULL },
+
+    { ngx_string("ext_access_log_total_size"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_size,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_response_body_loc_conf_t, total_buffer_size),
+      NULL },
+
+    { ngx_string("ext_auth_log_api"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_auth_log_api,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_stats_server"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_stats_server,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_auth_log_server"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_auth_log_server,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_access_log_api"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_str_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_response_body_loc_conf_t, remote_api),
+      NULL },
+
+    { ngx_string("ext_stats_api"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_stats_api,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_num_socket_conns"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_max_conns,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_stats_period"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_msec_slot,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      offsetof(ngx_ext_access_log_stats_conf_t, stats_period),
+      NULL },
+
+    { ngx_string("ext_heartbeat_period"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_msec_slot,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      offsetof(ngx_ext_access_log_stats_conf_t, hb_period),
+      NULL },
+
+    { ngx_string("ext_instance"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_instance,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_initial_logging_mode"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_logging_mode,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_initial_backoff_duration"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_backoff_duration,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_force_read_payload_file"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_force_read_payload_file,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_sampling_rate"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_sampling_rate,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_thread_priority"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_thread_priority,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+      ngx_null_command
 };
 
+
+static ngx_http_module_t  ngx_http_response_body_module_ctx = {
+    ngx_http_response_body_add_variables,  /* preconfiguration */
+    ngx_http_response_body_init,           /* postconfiguration */
+
+    ngx_http_timer_create_main_conf,       /* create main configuration */
+    ngx_http_timer_init_main_conf,         /* init main configuration */
+
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
+
+    ngx_http_response_body_create_loc_conf, /* create location configuration */
+    ngx_http_response_body_merge_loc_conf  /* merge location configuration */
+};
+
+
 extern "C" {
+
 ngx_module_t  tapwell = {
     NGX_MODULE_V1,
-    &ctx,
-    NULL,
-    NGX_HTTP_MODULE,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    &ngx_http_response_body_module_ctx,    /* module context */
+    ngx_http_response_body_commands,       /* module directives */
+    NGX_HTTP_MODULE,                       /* module type */
+    NULL,                                  /* init master */
+    NULL,                                  /* init module */
+    ngx_http_timer_init_worker,            /* init process */
+    NULL,                                  /* init thread */
+    NULL,                                  /* exit thread */
+    ngx_http_timer_exit_worker,            /* exit process */
+    ngx_http_response_body_exit,           /* exit master */
     NGX_MODULE_V1_PADDING
 };
+
+
+ngx_thread_pool_t   *access_log_thread_pool;
+ngx_thread_pool_t   *monitoring_thread_pool;
+ngx_pool_t          *cf_mem_pool;
+ngx_str_t            remote_stats_api = ngx_null_string;
+ngx_str_t            remote_auth_log_api = ngx_string("/auth");
+ngx_uint_t           thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
+ngx_uint_t           exclude_headers_hash[NGX_EXT_EXCLUDE_HEADERS];
+
+}
+
+
+static ngx_http_output_header_filter_pt  ngx_http_next_header_filter;
+static ngx_http_output_body_filter_pt    ngx_http_next_body_filter;
+
+
+static constexpr const char *exclude_headers[NGX_EXT_EXCLUDE_HEADERS] = {
+    "Host",
+    "Content-Length",
+    "Connection",
+    "Transfer-Encoding",
+    "X-Req-Uri",
+    "X-Method",
+    "X-Req-Host",
+    "X-Client-Addr",
+    "X-Forwarded-For",
+    "X-Forwarded-Proto",
+    "X-Request-Id",
+    "X-Orig-Length"
+};
+
+
+static ngx_str_t  ngx_ext_access_log_thread_pool_name =
+    ngx_string("ext_access_log_thread_pool");
+static ngx_str_t  ngx_ext_monitoring_thread_pool_name =
+    ngx_string("ext_monitoring_thread_pool");
+static ngx_str_t  ngx_ext_opc_endpoint_var = ngx_string("opc_endpoint");
+static ngx_str_t  ngx_ext_stats_server_label = ngx_string("default-server");
+
+static ngx_uint_t                t_peer_stats_ready;
+static std::atomic<bool>         priority_set(false);
+
+
+typedef struct {
+    time_t       current_second;
+    ngx_uint_t   request_count;
+    ngx_uint_t   sampled_count;
+} ngx_http_sampling_state_t;
+
+static ngx_http_sampling_state_t  sampling_state;
+
+
+/* configuration */
+
+static ngx_int_t
+ngx_http_response_body_add_variables(ngx_conf_t *cf)
+{
+    ngx_int_t  index;
+
+    index = ngx_http_get_variable_index(cf, &ngx_http_request_id);
+    if (index == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
+                           "Couldnt get request id var index");
+        return NGX_ERROR;
+    }
+
+    ngx_http_request_id_var_index = index;
+
+    index = ngx_http_get_variable_index(cf, &ngx_http_x_forwarded_for);
+    if (index == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
+                           "Couldn't get x_forwarded_for var index");
+        return NGX_ERROR;
+    }
+
+    ngx_http_x_forwarded_for_var_index = index;
+
+    index = ngx_http_get_variable_index(cf, &ngx_http_x_forwarded_proto);
+    if (index == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
+                           "Couldn't get x_forwarded_proto var index");
+        return NGX_ERROR;
+    }
+
+    ngx_http_x_forwarded_proto_var_index = index;
+
+    /*
+     * An indexed $opc_endpoint is read from the request's variable array;
+     * looked up by name without an index, every response would allocate.
+     */
+    if (ngx_http_get_variable_index(cf, &ngx_ext_opc_endpoint_var)
+        == NGX_ERROR)
+    {
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+static void *
+ngx_http_timer_create_main_conf(ngx_conf_t *cf)
+{
+    ngx_ext_access_log_stats_conf_t  *tcf;
+    ngx_ext_access_log_settings_t    *s;
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+          ngx_pcalloc(cf->pool, sizeof(ngx_ext_access_log_stats_conf_t));
+    if (tcf == NULL) {
+        return NULL;
+    }
+
+    /*
+     * set by ngx_pcalloc():
+     *
+     *     tcf->settings.stats_server = { 0, NULL };
+     *     tcf->settings.instance = { 0, NULL };
+     *     tcf->settings.stats_api = { 0, NULL };
+     *     tcf->settings.backoff_duration = 0;
+     *     tcf->settings.sampling_rate = 0;
+     *     tcf->settings.force_read_payload_file = 0;
+     *     tcf->settings.invalid_sampling_rate_configs = 0;
+     */
+
+    tcf->event.handler = ngx_access_log_timer_handler;
+    tcf->event.data = tcf;
+    tcf->event.log = cf->log;
+
+    tcf->stats_period = NGX_CONF_UNSET_MSEC;
+    tcf->hb_period = NGX_CONF_UNSET_MSEC;
+
+    s = &tcf->settings;
+    ngx_str_set(&s->auth_log_api, "/auth");
+    s->log_mode = DefaultLogMode;
+    s->num_socket_conns = 1;
+    s->thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
+
+    if (ngx_array_init(&tcf->peer_groups, cf->pool, 2,
+                       sizeof(ngx_ext_peer_group_t *))
+        != NGX_OK)
+    {
+        return NULL;
+    }
+
+    return tcf;
+}
+
+
+static char *
+ngx_http_timer_init_main_conf(ngx_conf_t *cf, void *conf)
+{
+    ngx_ext_access_log_stats_conf_t  *tcf = (ngx_ext_access_log_stats_conf_t *)
+                                            conf;
+
+    ngx_conf_init_msec_value(tcf->stats_period, 60000);
+    ngx_conf_init_msec_value(tcf->hb_period, 30000);
+
+    return NGX_CONF_OK;
+}
+
+
+static void *
+ngx_http_response_body_create_loc_conf(ngx_conf_t *cf)
+{
+    ngx_http_response_body_loc_conf_t  *conf;
+
+    conf = (ngx_http_response_body_loc_conf_t *)
+           ngx_pcalloc(cf->pool, sizeof(ngx_http_response_body_loc_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    /*
+     * set by ngx_pcalloc():
+     *
+     *     conf->remote_api = { 0, NULL };
+     *     conf->remote_auth_log_server = { 0, NULL };
+     *     conf->peer_group = NULL;
+     */
+
+    conf->body_buffer_size = NGX_CONF_UNSET_SIZE;
+    conf->total_buffer_size = NGX_CONF_UNSET_SIZE;
+
+    return conf;
+}
+
+
+static char *
+ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf, void *parent,
+    void *child)
+{
+    ngx_http_response_body_loc_conf_t  *prev =
+                                  (ngx_http_response_body_loc_conf_t *) parent;
+    ngx_http_response_body_loc_conf_t  *conf =
+                                  (ngx_http_response_body_loc_conf_t *) child;
+
+    ngx_conf_merge_size_value(conf->body_buffer_size, prev->body_buffer_size,
+                              28672);
+    ngx_conf_merge_size_value(conf->total_buffer_size,
+                              prev->total_buffer_size, 65536);
+
+    if (conf->remote_api.data == NULL) {
+        conf->remote_api = prev->remote_api;
+    }
+
+    if (conf->remote_auth_log_server.data == NULL) {
+        if (prev->remote_auth_log_server.data) {
+            conf->remote_auth_log_server = prev->remote_auth_log_server;
+            conf->peer_group = prev->peer_group;
+
+        } else {
+            ngx_str_set(&conf->remote_auth_log_server, "");
+        }
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+/* the larger of repeated sizes in one block wins */
+
+static char *
+ngx_conf_set_size(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    char    *rv;
+    size_t  *sp, old;
+
+    sp = (size_t *) ((char *) conf + cmd->offset);
+
+    old = *sp;
+    *sp = NGX_CONF_UNSET_SIZE;
+
+    rv = ngx_conf_set_size_slot(cf, cmd, conf);
+    if (rv != NGX_CONF_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    if (old != NGX_CONF_UNSET_SIZE && old > *sp) {
+        *sp = old;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_auth_log_api(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.auth_log_api =
+                                                                      value[1];
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_stats_server(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.stats_server =
+                                                                      value[1];
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_auth_log_server(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_http_response_body_loc_conf_t  *lcf =
+                                    (ngx_http_response_body_loc_conf_t *) conf;
+
+    ngx_str_t                         *value;
+    ngx_uint_t                         i;
+    ngx_ext_peer_group_t             **groups, *group, **slot;
+    ngx_ext_access_log_stats_conf_t   *tcf;
+
+    if (lcf->remote_auth_log_server.data != NULL) {
+        return (char *) "is duplicate";
+    }
+
+    value = (ngx_str_t *) cf->args->elts;
+
+    lcf->remote_auth_log_server = value[1];
+
+    /* one set of request-number connections per collector endpoint */
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+          ngx_http_conf_get_module_main_conf(cf, tapwell);
+
+    groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
+    group = NULL;
+
+    for (i = 0; i < tcf->peer_groups.nelts; i++) {
+        if (ngx_ext_str_eq(&groups[i]->endpoint, &value[1])) {
+            group = groups[i];
+            break;
+        }
+    }
+
+    if (group == NULL) {
+        group = (ngx_ext_peer_group_t *)
+                ngx_pcalloc(cf->pool, sizeof(ngx_ext_peer_group_t));
+        if (group == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+
+        group->endpoint = value[1];
+
+        slot = (ngx_ext_peer_group_t **) ngx_array_push(&tcf->peer_groups);
+        if (slot == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+
+        *slot = group;
+    }
+
+    lcf->peer_group = group;
+
+    ngx_calc_exclude_headers_hash();
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_stats_api(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
+
+    if (value[1].len >= NGX_EXT_API_PATH_SIZE) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "statistics path \"%V\" is too long, "
+                           "the maximum is %d bytes",
+                           &value[1], NGX_EXT_API_PATH_SIZE - 1);
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.stats_api = value[1];
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_max_conns(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_int_t  n;
+
+    if (ngx_ext_conf_number(cf, &n) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    /* the connection number is taken modulo the pool size */
+    if (n == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "ext_num_socket_conns must be at least 1");
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.num_socket_conns =
+        ngx_min((ngx_uint_t) n, (ngx_uint_t) NGX_EXT_MAX_SOCKET_CONNS);
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_instance(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.instance = value[1];
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_logging_mode(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    u_char     *mode;
+    ngx_str_t  *value;
+
+    value = (ngx_str_t *) cf->args->elts;
+
+    mode = (u_char *) ngx_pnalloc(cf->temp_pool, value[1].len + 1);
+    if (mode == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    ngx_strlow(mode, value[1].data, value[1].len);
+    mode[value[1].len] = '\0';
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.log_mode =
+        get_log_mode((const char *) mode);
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_backoff_duration(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_int_t                       n;
+    ngx_ext_access_log_settings_t  *s;
+
+    s = &((ngx_ext_access_log_stats_conf_t *) conf)->settings;
+
+    s->backoff_duration = NGX_EXT_DEFAULT_BACKOFF_MS;
+
+    if (ngx_ext_conf_number(cf, &n) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    if (n > 0) {
+        s->backoff_duration = ngx_min(n, NGX_EXT_MAX_BACKOFF_MS);
+    }
+
+    ngx_conf_log_error(NGX_LOG_INFO, cf, 0, "Initial backoff duration is: %d",
+                       (int) s->backoff_duration);
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_force_read_payload_file(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_str_t                      *value;
+    ngx_ext_access_log_settings_t  *s;
+
+    value = (ngx_str_t *) cf->args->elts;
+    s = &((ngx_ext_access_log_stats_conf_t *) conf)->settings;
+
+    if (value[1].len == 2 && ngx_strncmp(value[1].data, "on", 2) == 0) {
+        s->force_read_payload_file = 1;
+
+    } else if (value[1].len == 3 && ngx_strncmp(value[1].data, "off", 3) == 0)
+    {
+        s->force_read_payload_file = 0;
+
+    } else {
+        return (char *) "invalid value";
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_sampling_rate(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_int_t                       n;
+    ngx_ext_access_log_settings_t  *s;
+
+    s = &((ngx_ext_access_log_stats_conf_t *) conf)->settings;
+
+    s->sampling_rate = 0;
+
+    if (ngx_ext_conf_number(cf, &n) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    if (n >= 1 && n <= 100) {
+        s->sampling_rate = n;
+
+    } else {
+        ngx_conf_log_error(NGX_LOG_ERR, cf, 0,
+                           "Invalid sampling rate configured: %i", n);
+        s->invalid_sampling_rate_configs++;
+    }
+
+    ngx_conf_log_error(NGX_LOG_INFO, cf, 0, "Sampling rate is: %d",
+                       (int) s->sampling_rate);
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_access_log_set_thread_priority(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_int_t  n;
+
+    if (ngx_ext_conf_number(cf, &n) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.thread_priority =
+        ngx_min((ngx_uint_t) n, (ngx_uint_t) NGX_EXT_MAX_THREAD_PRIORITY);
+
+    return NGX_CONF_OK;
+}
+
+
+/* the directive's one argument as a decimal number without a sign */
+
+static ngx_int_t
+ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n)
+{
+    ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
+
+    *n = ngx_atoi(value[1].data, value[1].len);
+
+    if (*n == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "invalid number \"%V\"",
+                           &value[1]);
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+void
+ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
+{
+    ngx_ext_access_log_stats_conf_t  *tcf;
+    ngx_ext_access_log_settings_t    *s;
+
+    if (ngx_http_cycle_get_module_main_conf(cycle, ngx_http_core_module)
+        == NULL)
+    {
+        return;
+    }
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+          ngx_http_cycle_get_module_main_conf(cycle, tapwell);
+    if (tcf == NULL) {
+        return;
+    }
+
+    s = &tcf->settings;
+
+    remote_logging_stat_server = s->stats_server;
+    ext_instance_name = s->instance;
+    remote_stats_api = s->stats_api;
+    remote_auth_log_api = s->auth_log_api;
+    force_read_payload_file = s->force_read_payload_file;
+    num_socket_conns = s->num_socket_conns;
+    thread_priority = s->thread_priority;
+
+    ngx_ext_sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
+    ngx_backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);
+    ngx_ext_sampling_rate.store(s->sampling_rate, std::memory_order_relaxed);
+
+    __atomic_fetch_add(&log_stats.invalid_sampling_rate_config,
+                       s->invalid_sampling_rate_configs, __ATOMIC_RELAXED);
+}
+
+
+int
+compare_hash(const void *a, const void *b)
+{
+    ngx_uint_t  x = *(const ngx_uint_t *) a;
+    ngx_uint_t  y = *(const ngx_uint_t *) b;
+
+    return (x > y) - (x < y);
+}
+
+
+void
+ngx_calc_exclude_headers_hash(void)
+{
+    ngx_uint_t  i;
+
+    for (i = 0; i < NGX_EXT_EXCLUDE_HEADERS; i++) {
+        exclude_headers_hash[i] = ngx_http_hash_key(
+                                      (const u_char *) exclude_headers[i],
+                                      ngx_strlen(exclude_headers[i]));
+    }
+
+    qsort(exclude_headers_hash, NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
+          compare_hash);
+}
+
+
+/* start-up wiring */
+
+static ngx_int_t
+ngx_http_response_body_init(ngx_conf_t *cf)
+{
+    ngx_uint_t                        i;
+    ngx_ext_peer_group_t            **groups;
+    ngx_ext_access_log_stats_conf_t  *tcf;
+
+    if (init_policy_mutex(cf) == NGX_ERROR) {
+        ngx_conf_log_error(NGX_LOG_ERR, cf, 0,
+                           "Failed to initialize policy mutex");
+    }
+
+    ngx_http_next_header_filter = ngx_http_top_header_filter;
+    ngx_http_top_header_filter = ngx_access_log_filter_header;
+
+    ngx_http_next_body_filter = ngx_http_top_body_filter;
+    ngx_http_top_body_filter = ngx_access_log_response_body_filter;
+
+    if (ngx_http_next_header_filter == NULL) {
+        ngx_http_next_header_filter = ngx_http_next_header_filter_stub;
+    }
+
+    if (ngx_http_next_body_filter == NULL) {
+        ngx_http_next_body_filter = ngx_http_next_body_filter_stub;
+    }
+
+    access_log_thread_pool = ngx_thread_pool_add(cf,
+                                         &ngx_ext_access_log_thread_pool_name);
+    if (access_log_thread_pool == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "could not register thread pool \"%V\"",
+                           &ngx_ext_access_log_thread_pool_name);
+        return NGX_ERROR;
+    }
+
+    monitoring_thread_pool = ngx_thread_pool_add(cf,
+                                         &ngx_ext_monitoring_thread_pool_name);
+    if (monitoring_thread_pool == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "could not register thread pool \"%V\"",
+                           &ngx_ext_monitoring_thread_pool_name);
+        return NGX_ERROR;
+    }
+
+    /* the mutex outlives configuration reloads: it is made once */
+    if (!t_peer_stats_ready) {
+        if (ngx_ext_peer_init(&t_peer_stats, cf->log) != NGX_OK) {
+            return NGX_ERROR;
+        }
+
+        t_peer_stats_ready = 1;
+    }
+
+    t_peer_stats.server.name = ngx_ext_stats_server_label;
+    t_peer_stats.conn.fd = (ngx_socket_t) -1;
+
+    cf_mem_pool = cf->pool;
+
+    ngx_calculate_builtin_headers_hash();
+    ngx_calc_exclude_headers_hash();
+
+    /*
+     * The connection pools belong to this configuration, so a reload makes
+     * its own; the workers of the configuration it replaces keep theirs.
+     */
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+          ngx_http_conf_get_module_main_conf(cf, tapwell);
+
+    groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
+
+    for (i = 0; i < tcf->peer_groups.nelts; i++) {
+        groups[i]->n = tcf->settings.num_socket_conns;
+    }
+
+    if (ngx_ext_init_request_peers(cf->pool, cf, &tcf->peer_groups)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return ngx_ext_init_response_peers(cf->pool, cf,
+                                       tcf->settings.num_socket_conns);
+}
+
+
+static void
+ngx_http_response_body_exit(ngx_cycle_t *cycle)
+{
+    policy_pool_destroy(cycle);
+    cleanup_policy_mutex(cycle);
+}
+
+
+static ngx_int_t
+ngx_http_next_header_filter_stub(ngx_http_request_t *r)
+{
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_next_body_filter_stub(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    return NGX_OK;
+}
+
+
+/* header filter */
+
+static ngx_int_t
+ngx_access_log_filter_header(ngx_http_request_t *r)
+{
+    LogMode     mode;
+    ngx_str_t   opc_endpoint;
+    ngx_log_t  *log;
+
+    log = r->connection->log;
+
+    if (!ngx_is_module_enabled(r, &opc_endpoint)) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "ngx_access_log_filter_header: moving to next header filter");
+        return ngx_http_next_header_filter(r);
+    }
+
+    if (should_sample_request(r) <= 0) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "ngx_access_log_filter_header: skipping logs due to sampling");
+        ngx_ext_count(log_stats.log_skipped_in_sampling);
+        return ngx_http_next_header_filter(r);
+    }
+
+    if (should_bypass_request(&r->uri, &r->headers_in.headers, log)
+        != NGX_DONE)
+    {
+        return ngx_http_next_header_filter(r);
+    }
+
+    if (get_log_mode_from_auth(r, &mode) < 0) {
+        mode = get_log_mode_direct();
+    }
+
+    if (should_log(mode) < 0) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "ngx_access_log_filter_header: logging disabled "
+                      "moving to next header filter");
+        ngx_ext_count(log_stats.logging_disabled);
+        return ngx_http_next_header_filter(r);
+    }
+
+    if (ngx_check_backoff_on() < 0) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                   "ngx_access_log_filter_header: skipping logs due to backoff");
+        ngx_ext_count(log_stats.log_skipped_in_backoff);
+        return ngx_http_next_header_filter(r);
+    }
+
+    ngx_ext_count(log_stats.hdr_filter_hit);
+
+    if (ngx_http_response_body_set_ctx(r, mode) != NGX_OK) {
+        ngx_ext_count(log_stats.hdr_filter_fail);
+        ngx_log_error(NGX_LOG_WARN, log, 0,
+                      "ngx_access_log_filter_header: no memory");
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    if (should_log_payload(mode) > 0) {
+
+        /* file-backed bodies are read into memory for us by the copy filter */
+        r->filter_need_in_memory = 1;
+
+        /*
+         * A request body in a temporary file would otherwise be removed as
+         * soon as the upstream has answered, before the record reads it.
+         */
+        if (force_read_payload_file && r == r->main && r->request_body
+            && r->request_body->temp_file)
+        {
+            r->preserve_body = 1;
+        }
+    }
+
+    return ngx_http_next_header_filter(r);
+}
+
+
+static int
+ngx_is_module_enabled(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
+{
+    ngx_http_response_body_loc_conf_t  *conf;
+
+    conf = (ngx_http_response_body_loc_conf_t *)
+           ngx_http_get_module_loc_conf(r, tapwell);
+
+    if (conf->remote_auth_log_server.len) {
+        *opc_endpoint = conf->remote_auth_log_server;
+        return 1;
+    }
+
+    if (ngx_get_opc_lb_endpoint(r, opc_endpoint) == NGX_OK) {
+        return 1;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "Couldnt find opc endpoint");
+
+    return 0;
+}
+
+
+/*
+ * Takes the first request of each second, then whenever the taken count
+ * falls behind the rounded-up share of the rate.
+ */
+
+ngx_int_t
+should_sample_request(ngx_http_request_t *r)
+{
+    time_t      now;
+    ngx_uint_t  rate, limit;
+
+    rate = ngx_ext_sampling_rate.load(std::memory_order_relaxed);
+
+    if (rate == 0 || rate == 100) {
+        return 1;
+    }
+
+    now = ngx_time();
+
+    if (now != sampling_state.current_second) {
+        sampling_state.current_second = now;
+        sampling_state.request_count = 0;
+        sampling_state.sampled_count = 0;
+    }
+
+    sampling_state.request_count++;
+
+    limit = (rate * sampling_state.request_count + 99) / 100;
+
+    if (sampling_state.sampled_count >= limit) {
+        return 0;
+    }
+
+    sampling_state.sampled_count++;
+
+    return 1;
+}
+
+
+static ngx_int_t
+ngx_http_response_body_set_ctx(ngx_http_request_t *r, LogMode log_mode)
+{
+    ngx_http_response_body_ctx_t  *ctx;
+
+    ctx = (ngx_http_response_body_ctx_t *)
+          ngx_pcalloc(r->pool, sizeof(ngx_http_response_body_ctx_t));
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    ctx->log_mode = log_mode;
+    ctx->resp_body_truncated = 0;
+
+    ngx_http_set_ctx(r, ctx, tapwell);
+
+    return NGX_OK;
+}
+
+
+/* body filter */
+
+static ngx_int_t
+ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    off_t                               size, room;
+    ngx_int_t                           rc;
+    ngx_str_t                           opc_endpoint;
+    ngx_log_t                          *log;
+    ngx_buf_t                          *b, *cb;
+    ngx_uint_t                          capture, last;
+    ngx_chain_t                        *cl;
+    ngx_http_response_body_ctx_t       *ctx;
+    ngx_http_response_body_loc_conf_t  *conf;
+
+    log = r->connection->log;
+
+    if (in == NULL || !ngx_is_module_enabled(r, &opc_endpoint)) {
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                "ngx_access_log_response_body_filter: moving to next body filter");
+        return ngx_http_next_body_filter(r, in);
+    }
+
+    ngx_ext_count(log_stats.body_filter_hit);
+
+    ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
+
+    if (ctx == NULL) {
+        ngx_ext_count(log_stats.ctx_lookup_fail);
+        return ngx_http_next_body_filter(r, in);
+    }
+
+    if (ctx->done) {
+        return ngx_http_next_body_filter(r, in);
+    }
+
+    /* a pattern installed while the response is under way stops its record */
+    if (should_bypass_request(&r->uri, &r->headers_in.headers, log)
+        != NGX_DONE)
+    {
+        return ngx_http_next_body_filter(r, in);
+    }
+
+    conf = (ngx_http_response_body_loc_conf_t *)
+           ngx_http_get_module_loc_conf(r, tapwell);
+
+    capture = (should_log_payload(ctx->log_mode) > 0);
+    cb = &ctx->buffer;
+
+    if (capture && cb->start == NULL) {
+        cb->start = (u_char *) ngx_palloc(r->pool, conf->body_buffer_size);
+        if (cb->start == NULL) {
+            ngx_ext_count(log_stats.alloc_fail);
+            return NGX_ERROR;
+        }
+
+        cb->end = cb->start + conf->body_buffer_size;
+        cb->pos = cb->start;
+        cb->last = cb->start;
+    }
+
+    last = 0;
+
+    if (r->header_only) {
+        ngx_ext_count(log_stats.hdr_only);
+        last = 1;
+    }
+
+    /*
+     * Every link's end flags are looked at, also once the capture buffer
+     * is full and for empty links: missing the end would lose the record.
+     */
+
+    for (cl = in; cl; cl = cl->next) {
+        b = cl->buf;
+
+        if (b->last_buf || b->last_in_chain) {
+            last = 1;
+        }
+
+        if (!capture || !ngx_buf_in_memory(b)) {
+            continue;
+        }
+
+        size = b->last - b->pos;
+
+        if (size == 0) {
+            continue;
+        }
+
+        room = cb->end - cb->last;
+
+        if (size > room) {
+            /* what is left out makes the captured body a truncated one */
+            ctx->resp_body_truncated = 1;
+            size = room;
+        }
+
+        cb->last = ngx_cpymem(cb->last, b->pos, (size_t) size);
+    }
+
+    if (last) {
+        ctx->done = 1;
+
+        ngx_ext_count(log_stats.logs_sent);
+
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "[QUORVEX] body_filter: last buffer, calling %s, "
+                      "total_buf_size=%uz",
+                      conf->remote_auth_log_server.len ? "merged_log"
+                                                       : "response_log",
+                      conf->total_buffer_size);
+
+        if (conf->remote_auth_log_server.len) {
+            (void) ngx_ext_send_http_merged_log(r, &opc_endpoint,
+                                                ctx->log_mode, conf);
+
+        } else {
+            (void) ngx_ext_send_http_response_log(r, &opc_endpoint,
+                                                  ctx->log_mode, conf);
+        }
+    }
+
+    rc = ngx_http_next_body_filter(r, in);
+
+    if (rc != NGX_OK) {
+        ngx_ext_count(log_stats.next_pass_fail);
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "ngx_http_next_body_filter failure rc:%d", (int) rc);
+    }
+
+    return rc;
+}
+
+
+/* delivery */
+
+ngx_int_t
+ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
+    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
+    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
+    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group)
+{
+    u_char                    *p;
+    ngx_thread_task_t         *task;
+    ngx_ext_access_log_msg_t  *msg;
+
+    if (opc_endpoint == NULL || opc_endpoint->len == 0) {
+        ngx_destroy_pool(mem_pool);
+        ngx_ext_count(log_stats.task_srv_nil);
+        return NGX_EINVAL;
+    }
+
+    task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
+    if (task == NULL) {
+        ngx_ext_count(log_stats.task_alloc_failed);
+        ngx_destroy_pool(mem_pool);
+        return NGX_ENOMEM;
+    }
+
+    msg = (ngx_ext_access_log_msg_t *) task->ctx;
+
+    msg->mem_pool = mem_pool;
+    msg->request = request;
+    msg->len = len;
+    msg->msg_type = msg_type;
+    msg->request_id = connection;
+    msg->peer_group = peer_group;
+
+    msg->opc_endpoint.data = (u_char *) ngx_pnalloc(mem_pool,
+                                                    opc_endpoint->len + 1);
+    if (msg->opc_endpoint.data == NULL) {
+        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_destroy_pool(mem_pool);
+        return NGX_ENOMEM;
+    }
+
+    msg->transparent_mode = authz_mode & 1;
+
+    p = ngx_cpystrn(msg->opc_endpoint.data, opc_endpoint->data,
+                    opc_endpoint->len + 1);
+    msg->opc_endpoint.len = p - msg->opc_endpoint.data;
+
+    task->handler = ngx_ext_access_log_thread_handler;
+    task->event.handler = ngx_ext_access_log_thread_completion;
+    task->event.data = msg;
+
+    if (ngx_thread_task_post(thread_pool, task) != NGX_OK) {
+        ngx_destroy_pool(mem_pool);
+        ngx_handle_enqueue_failure();
+        ngx_ext_count(log_stats.task_post_failed);
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    ngx_ext_count(log_stats.tasks_enqueued);
+
+    return 0;
+}
+
+
+static void
+ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
+{
+    ssize_t                    n;
+    ngx_transport_peer_t      *peer;
+    ngx_ext_access_log_msg_t  *msg;
+
+    msg = (ngx_ext_access_log_msg_t *) data;
+
+    if (ngx_exiting) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "ngx_ext_access_log_thread_handler exiting");
+        return;
+    }
+
+    ngx_ext_count(log_stats.task_callback);
+
+    if (msg == NULL) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "ngx_ext_access_log_thread_handler: receivied null data");
+        ngx_ext_count(log_stats.task_callback_bad_data);
+        return;
+    }
+
+    switch (msg->msg_type) {
+
+    case ACCESS_LOG:
+    case MERGED_LOG:
+
+        ngx_ext_access_log_set_priority(log);
+
+        if (ngx_check_backoff_on() < 0) {
+            ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                          "ngx_ext_access_log_thread_handler: "
+                          "skipping logs due to backoff");
+            ngx_ext_count(log_stats.log_skipped_in_backoff);
+            return;
+        }
+
+        if (should_log_thread() < 0) {
+            ngx_ext_count(log_stats.log_dropped_thread);
+            return;
+        }
+
+        if (msg->transparent_mode) {
+            peer = ngx_ext_access_log_request_get_peer(msg->peer_group,
+                                                       msg->request_id);
+        } else {
+            peer = ngx_ext_access_log_get_peer(&msg->opc_endpoint, log);
+        }
+
+        if (peer == NULL) {
+            ngx_ext_count(log_stats.logs_send_fail);
+            return;
+        }
+
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "[QUORVEX] thread_handler: sending msg_type=%d, "
+                      "len=%uz, request_id=%lu",
+                      (int) msg->msg_type, msg->len, msg->request_id);
+
+        {
+            /* records never interleave on a connection */
+            ngx_ext_mutex_guard_t  guard(&peer->mutex, log);
+
+            if (!guard.locked()) {
+                ngx_ext_count(log_stats.logs_send_fail);
+                return;
+            }
+
+            n = ngx_transport_send(peer, msg->request, msg->len, log,
+                                   &msg->opc_endpoint, msg->mem_pool);
+        }
+
+        if (n <= 0) {
+            ngx_ext_count(log_stats.logs_send_fail);
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "[QUORVEX] thread_handler: send failed, ret=%z, "
+                          "msg_type=%d", n, (int) msg->msg_type);
+        }
+
+        break;
+
+    case STATS:
+    case HB:
+        ngx_ext_access_log_monitor_task(msg, log);
+        break;
+
+    default:
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "ngx_ext_access_log_thread_handler: invalid msg type");
+        break;
+    }
+}
+
+
+/* the first pool thread of the worker that sends a record lowers itself */
+
+static void
+ngx_ext_access_log_set_priority(ngx_log_t *log)
+{
+    bool  expected;
+
+    expected = false;
+
+    if (!priority_set.compare_exchange_strong(expected, true)) {
+        return;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "ngx_ext_access_log_thread_handler thread_priority: %d",
+                  (int) thread_priority);
+
+    if (thread_priority == 0) {
+        return;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "ngx_ext_access_log_thread_handler before setting "
+                  "priority: %d", getpriority(PRIO_PROCESS, 0));
+
+    if (setpriority(PRIO_PROCESS, 0, (int) thread_priority) == -1) {
+        ngx_log_error(NGX_LOG_WARN, log, ngx_errno, "setpriority() failed");
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "ngx_ext_access_log_thread_handler after setting "
+                  "priority: %d", getpriority(PRIO_PROCESS, 0));
+}
+
+
+static void
+ngx_ext_access_log_thread_completion(ngx_event_t *ev)
+{
+    ngx_ext_access_log_msg_t  *msg;
+
+    if (ev == NULL || ev->data == NULL) {
+        return;
+    }
+
+    msg = (ngx_ext_access_log_msg_t *) ev->data;
+
+    ngx_ext_count(log_stats.task_completed);
+
+    /* frees the task, this event, the message and the record */
+    ngx_destroy_pool(msg->mem_pool);
+}
+
+
+in_port_t
+ngx_access_log_inet_get_port(struct sockaddr *sa)
+{
+    switch (sa->sa_family) {
+
+    case AF_UNIX:
+        return 0;
+
+#if (NGX_HAVE_INET6)
+    case AF_INET6:
+        return ntohs(((struct sockaddr_in6 *) sa)->sin6_port);
+#endif
+
+    default:
+        return ntohs(((struct sockaddr_in *) sa)->sin_port);
+    }
 }

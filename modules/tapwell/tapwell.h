@@ -88,6 +88,8 @@ typedef struct {
     ngx_buf_t                buffer;
     LogMode                  log_mode;
     int                      resp_body_truncated;
+    /* the record of this response has been built */
+    unsigned                 done:1;
 } ngx_http_response_body_ctx_t;
 
 
@@ -149,6 +151,10 @@ ngx_http_hash_key(const u_char *data, size_t len)
 int compare_hash(const void *a, const void *b);
 void ngx_calc_exclude_headers_hash(void);
 void ngx_calculate_builtin_headers_hash(void);
+
+
+/* sampler: 1 take the request, 0 leave it out */
+ngx_int_t should_sample_request(ngx_http_request_t *r);
 
 
 /* delivery */

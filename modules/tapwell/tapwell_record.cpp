@@ -1,1 +1,1533 @@
+
+/*
+ * The two record forms the mirror sends: the merged JSON record of request
+ * and response, and the header-framed response record.  Both are built on
+ * the event loop into one buffer in a pool of their own, which the delivery
+ * task owns from the moment it is posted.
+ */
+
+
 #include "ngx_ext_nginx.h"
+#include "tapwell.h"
+
+
+#define NGX_EXT_MERGED_TARGET     "/mergedlog?sensor=nginx"
+#define NGX_EXT_RESPONSE_TARGET   "/nginxlog"
+#define NGX_EXT_RECORD_POOL_SIZE  112
+#define NGX_EXT_CLEN_LINE_LEN     28
+#define NGX_EXT_REQUEST_ID_SIZE   128
+#define NGX_EXT_HDR_KEY_SIZE      200
+#define NGX_EXT_LINE_SIZE         512
+
+
+/*
+ * A record buffer being written.  Every piece is written whole or not at
+ * all; a piece that does not fit is counted, and a record with a refused
+ * piece is not sent as it is (the merged record is rebuilt smaller).
+ */
+typedef struct {
+    u_char      *start;
+    u_char      *pos;
+    u_char      *end;
+    ngx_uint_t   refused;
+} ngx_ext_record_buf_t;
+
+
+typedef struct {
+    ngx_uint_t   log_headers;
+    ngx_uint_t   log_payload;
+    ngx_uint_t   truncate_request_body;
+    ngx_uint_t   truncate_response_body;
+    u_char      *request_body;
+    size_t       request_body_len;
+    u_char      *response_body;
+    size_t       response_body_len;
+    ngx_str_t    request_id;
+} ngx_ext_merged_parts_t;
+
+
+typedef struct {
+    ngx_uint_t                   bit;
+    ngx_table_elt_t *ngx_http_headers_out_t::*field;
+    ngx_str_t                    key;
+} ngx_ext_specific_header_t;
+
+
+static size_t ngx_ext_room(ngx_ext_record_buf_t *w);
+static void ngx_ext_refuse(ngx_ext_record_buf_t *w);
+static void append_char(ngx_ext_record_buf_t *w, u_char c);
+static void append_string(ngx_ext_record_buf_t *w, const u_char *src,
+    size_t len);
+static void append_ngx_str(ngx_ext_record_buf_t *w, ngx_str_t *str);
+static void append_number(ngx_ext_record_buf_t *w, uint64_t n,
+    const char *tail);
+static void append_line(ngx_ext_record_buf_t *w, const u_char *src,
+    size_t len);
+static void write_escaped_header(ngx_ext_record_buf_t *w, ngx_str_t *value);
+static void write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
+    ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
+    ngx_int_t log_headers, ngx_uint_t *processed_headers);
+static void add_specific_response_headers(ngx_ext_record_buf_t *w,
+    ngx_http_request_t *r, ngx_uint_t processed_headers);
+static size_t ngx_ext_utf8_len(const u_char *p, const u_char *last);
+static size_t ngx_ext_digits(uint64_t n);
+
+static ngx_int_t ngx_ext_merged_request_body(ngx_http_request_t *r,
+    ngx_ext_merged_parts_t *parts, ngx_uint_t *read_payload_file);
+static ngx_int_t ngx_ext_merged_copy_request_body(ngx_http_request_t *r,
+    ngx_pool_t *pool, ngx_ext_merged_parts_t *parts,
+    ngx_uint_t read_payload_file);
+static size_t ngx_ext_merged_build(ngx_ext_record_buf_t *w,
+    ngx_http_request_t *r, ngx_ext_merged_parts_t *parts,
+    ngx_http_response_body_loc_conf_t *conf);
+static ngx_int_t ngx_get_request_payload_from_file(ngx_http_request_t *r,
+    u_char *request_body, size_t request_body_len);
+static ngx_msec_int_t ngx_ext_elapsed_ms(ngx_http_request_t *r);
+
+static void ngx_ext_add_header(ngx_ext_record_buf_t *w, const char *hdr_key,
+    ngx_str_t *hdr_val);
+static void ngx_ext_add_linef(ngx_ext_record_buf_t *w, const char *fmt, ...);
+static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
+    ngx_ext_record_buf_t *w, LogMode _log_mode);
+
+
+extern "C" {
+ngx_http_builtin_headers_hash_t  builtin_headers_hashes;
+}
+
+
+static ngx_str_t  json_start = ngx_string("[{\"request\":{");
+static ngx_str_t  json_body64 = ngx_string("\"body64\":\"");
+static ngx_str_t  json_headers = ngx_string("\"headers\":{");
+static ngx_str_t  json_method = ngx_string("\"method\":\"");
+static ngx_str_t  json_uri = ngx_string("\"uri\":\"");
+static ngx_str_t  json_x_request_id = ngx_string("\"X-Request-Id\":\"");
+static ngx_str_t  json_x_qv_req_truncated_body =
+    ngx_string("\"X-Qv-Req-Truncated-Body\":");
+static ngx_str_t  json_x_qv_resp_truncated_body =
+    ngx_string("\"X-Qv-Resp-Truncated-Body\":");
+static ngx_str_t  json_x_qv_sensor_hostname =
+    ngx_string("\"X-Qv-Sensor-Hostname\":\"");
+static ngx_str_t  json_x_qv_sensor_instance =
+    ngx_string("\"X-Qv-Sensor-Instance\":\"");
+static ngx_str_t  json_x_qv_sensor_logging_level =
+    ngx_string("\"X-Qv-Sensor-Logging-Level\":\"");
+static ngx_str_t  json_response = ngx_string("\"response\":{");
+static ngx_str_t  json_status = ngx_string("\"status\":");
+static ngx_str_t  json_content_type = ngx_string("\"Content-Type\":\"");
+static ngx_str_t  json_content_length = ngx_string("\"Content-Length\":");
+static ngx_str_t  json_client_ip = ngx_string("\"client_ip\":\"");
+static ngx_str_t  json_client_port = ngx_string("\"client_port\":");
+static ngx_str_t  json_started_at = ngx_string("\"started_at\":");
+static ngx_str_t  json_tries = ngx_string("\"tries\":[],");
+static ngx_str_t  json_latencies = ngx_string("\"latencies\":{\"request\":");
+static ngx_str_t  json_end = ngx_string("}]");
+static ngx_str_t  json_true = ngx_string("\"true\"");
+
+static ngx_str_t  json_key_value = ngx_string("\":\"");
+static ngx_str_t  json_value_end = ngx_string("\",");
+static ngx_str_t  json_object_end = ngx_string("},");
+
+
+static const ngx_ext_specific_header_t  ngx_ext_specific_headers[] = {
+    { 0x008, &ngx_http_headers_out_t::server,
+      ngx_string("\"Server\":\"") },
+    { 0x004, &ngx_http_headers_out_t::date,
+      ngx_string("\"Date\":\"") },
+    { 0x010, &ngx_http_headers_out_t::content_encoding,
+      ngx_string("\"Content-Encoding\":\"") },
+    { 0x020, &ngx_http_headers_out_t::location,
+      ngx_string("\"Location\":\"") },
+    { 0x040, &ngx_http_headers_out_t::refresh,
+      ngx_string("\"Refresh\":\"") },
+    { 0x080, &ngx_http_headers_out_t::last_modified,
+      ngx_string("\"Last-Modified\":\"") },
+    { 0x100, &ngx_http_headers_out_t::www_authenticate,
+      ngx_string("\"WWW-Authenticate\":\"") },
+    { 0x200, &ngx_http_headers_out_t::expires,
+      ngx_string("\"Expires\":\"") },
+    { 0x400, &ngx_http_headers_out_t::etag,
+      ngx_string("\"Etag\":\"") }
+};
+
+
+/* the well-known response headers, in the order of their mask bits */
+
+static constexpr const char *ngx_ext_builtin_header_names[] = {
+    "Content-Type",
+    "Content-Length",
+    "Date",
+    "Server",
+    "Content-Encoding",
+    "Location",
+    "Refresh",
+    "Last-Modified",
+    "www-authenticate",
+    "Expires",
+    "Etag"
+};
+
+static_assert(sizeof(ngx_ext_builtin_header_names)
+              / sizeof(ngx_ext_builtin_header_names[0])
+              == sizeof(ngx_http_builtin_headers_hash_t) / sizeof(ngx_uint_t),
+              "one name per well-known header hash");
+
+
+void
+ngx_calculate_builtin_headers_hash(void)
+{
+    ngx_uint_t   i, *h;
+
+    h = (ngx_uint_t *) &builtin_headers_hashes;
+
+    for (i = 0; i < sizeof(ngx_http_builtin_headers_hash_t)
+                    / sizeof(ngx_uint_t); i++)
+    {
+        h[i] = ngx_http_hash_key(
+                   (const u_char *) ngx_ext_builtin_header_names[i],
+                   ngx_strlen(ngx_ext_builtin_header_names[i]));
+    }
+}
+
+
+/* bounded writers */
+
+static size_t
+ngx_ext_room(ngx_ext_record_buf_t *w)
+{
+    return w->pos < w->end ? (size_t) (w->end - w->pos) : 0;
+}
+
+
+static void
+ngx_ext_refuse(ngx_ext_record_buf_t *w)
+{
+    w->refused++;
+    ngx_ext_count(log_stats.json_data_append_failed);
+}
+
+
+static void
+append_char(ngx_ext_record_buf_t *w, u_char c)
+{
+    if (ngx_ext_room(w) >= 1) {
+        *w->pos++ = c;
+        return;
+    }
+
+    ngx_ext_refuse(w);
+}
+
+
+static void
+append_string(ngx_ext_record_buf_t *w, const u_char *src, size_t len)
+{
+    if (len < ngx_ext_room(w)) {
+        w->pos = ngx_cpymem(w->pos, src, len);
+        return;
+    }
+
+    ngx_ext_refuse(w);
+}
+
+
+static void
+append_ngx_str(ngx_ext_record_buf_t *w, ngx_str_t *str)
+{
+    if (str->len == 0) {
+        return;
+    }
+
+    append_string(w, str->data, str->len);
+}
+
+
+/* numbers must end strictly before the buffer's last byte */
+
+static void
+append_number(ngx_ext_record_buf_t *w, uint64_t n, const char *tail)
+{
+    u_char  *p;
+    u_char   num[NGX_INT64_LEN + 8];
+
+    p = ngx_sprintf(num, "%uL%s", n, tail);
+
+    if (ngx_ext_room(w) > 1 && (size_t) (p - num) < ngx_ext_room(w) - 1) {
+        w->pos = ngx_cpymem(w->pos, num, p - num);
+        return;
+    }
+
+    w->refused++;
+}
+
+
+/* a head line is written only if it ends before the buffer's last byte */
+
+static void
+append_line(ngx_ext_record_buf_t *w, const u_char *src, size_t len)
+{
+    if (ngx_ext_room(w) > 0 && len <= ngx_ext_room(w) - 1) {
+        w->pos = ngx_cpymem(w->pos, src, len);
+        return;
+    }
+
+    w->refused++;
+}
+
+
+/*
+ * A JSON string's contents.  Quotes and backslashes are escaped, and so are
+ * control bytes and bytes that are not part of valid UTF-8, as \u00XX: a
+ * strict parser takes neither raw.
+ */
+
+static void
+write_escaped_header(ngx_ext_record_buf_t *w, ngx_str_t *value)
+{
+    u_char        *p, *last;
+    size_t         n;
+    u_char         esc[6];
+    static u_char  hex[] = "0123456789abcdef";
+
+    p = value->data;
+    last = p + value->len;
+
+    while (p < last) {
+
+        if (*p == '"' || *p == '\\') {
+            esc[0] = '\\';
+            esc[1] = *p;
+            n = 2;
+
+            if (ngx_ext_room(w) < n) {
+                ngx_ext_refuse(w);
+                return;
+            }
+
+            w->pos = ngx_cpymem(w->pos, esc, n);
+            p++;
+            continue;
+        }
+
+        if (*p >= 0x20 && *p < 0x80) {
+            if (ngx_ext_room(w) < 1) {
+                ngx_ext_refuse(w);
+                return;
+            }
+
+            *w->pos++ = *p++;
+            continue;
+        }
+
+        n = (*p < 0x80) ? 0 : ngx_ext_utf8_len(p, last);
+
+        if (n) {
+            if (ngx_ext_room(w) < n) {
+                ngx_ext_refuse(w);
+                return;
+            }
+
+            w->pos = ngx_cpymem(w->pos, p, n);
+            p += n;
+            continue;
+        }
+
+        esc[0] = '\\';
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = hex[*p >> 4];
+        esc[5] = hex[*p & 0xf];
+
+        if (ngx_ext_room(w) < sizeof(esc)) {
+            ngx_ext_refuse(w);
+            return;
+        }
+
+        w->pos = ngx_cpymem(w->pos, esc, sizeof(esc));
+        p++;
+    }
+}
+
+
+/* the length of the valid UTF-8 sequence at p, or 0 */
+
+static size_t
+ngx_ext_utf8_len(const u_char *p, const u_char *last)
+{
+    size_t  n, i;
+    u_char  c, lo, hi;
+
+    c = *p;
+    lo = 0x80;
+    hi = 0xbf;
+
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) {
+            lo = 0xa0;
+        } else if (c == 0xed) {
+            hi = 0x9f;
+        }
+
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) {
+            lo = 0x90;
+        } else if (c == 0xf4) {
+            hi = 0x8f;
+        }
+
+    } else {
+        return 0;
+    }
+
+    if ((size_t) (last - p) < n) {
+        return 0;
+    }
+
+    if (p[1] < lo || p[1] > hi) {
+        return 0;
+    }
+
+    for (i = 2; i < n; i++) {
+        if (p[i] < 0x80 || p[i] > 0xbf) {
+            return 0;
+        }
+    }
+
+    return n;
+}
+
+
+static void
+write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
+    ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
+    ngx_int_t log_headers, ngx_uint_t *processed_headers)
+{
+    ngx_uint_t        i, k, hash, *builtin, first;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    first = 1;
+
+    if (log_headers) {
+        builtin = (ngx_uint_t *) &builtin_headers_hashes;
+
+        part = &headers->part;
+        h = (ngx_table_elt_t *) part->elts;
+
+        for (i = 0; /* void */ ; i++) {
+
+            if (i >= part->nelts) {
+                if (part->next == NULL) {
+                    break;
+                }
+
+                part = part->next;
+                h = (ngx_table_elt_t *) part->elts;
+                i = 0;
+            }
+
+            /* entries nginx has deleted were not sent */
+            if (h[i].value.len == 0 || h[i].hash == 0) {
+                continue;
+            }
+
+            if (processed_headers) {
+                hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
+
+                for (k = 0; k < sizeof(ngx_http_builtin_headers_hash_t)
+                                / sizeof(ngx_uint_t); k++)
+                {
+                    if (builtin[k] == hash) {
+                        *processed_headers |= (ngx_uint_t) 1 << k;
+                        break;
+                    }
+                }
+            }
+
+            if (!first) {
+                append_char(w, ',');
+            }
+
+            first = 0;
+
+            append_char(w, '"');
+            write_escaped_header(w, &h[i].key);
+            append_ngx_str(w, &json_key_value);
+            write_escaped_header(w, &h[i].value);
+            append_char(w, '"');
+        }
+    }
+
+    if (request_id) {
+        if (!first) {
+            append_char(w, ',');
+        }
+
+        first = 0;
+
+        append_ngx_str(w, &json_x_request_id);
+        write_escaped_header(w, request_id);
+        append_char(w, '"');
+    }
+
+    if (log_headers && truncate == 1) {
+        if (!first) {
+            append_char(w, ',');
+        }
+
+        append_ngx_str(w, is_request ? &json_x_qv_req_truncated_body
+                                     : &json_x_qv_resp_truncated_body);
+        append_ngx_str(w, &json_true);
+    }
+}
+
+
+/* members for what nginx keeps outside the header list; each ends in "," */
+
+static void
+add_specific_response_headers(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
+    ngx_uint_t processed_headers)
+{
+    off_t             n;
+    ngx_uint_t        i;
+    ngx_table_elt_t  *h;
+
+    for (i = 0; i < sizeof(ngx_ext_specific_headers)
+                    / sizeof(ngx_ext_specific_headers[0]); i++)
+    {
+        if (processed_headers & ngx_ext_specific_headers[i].bit) {
+            continue;
+        }
+
+        h = r->headers_out.*ngx_ext_specific_headers[i].field;
+
+        if (h == NULL || h->value.len == 0) {
+            continue;
+        }
+
+        append_ngx_str(w, (ngx_str_t *) &ngx_ext_specific_headers[i].key);
+        write_escaped_header(w, &h->value);
+        append_ngx_str(w, &json_value_end);
+    }
+
+    if (!(processed_headers & 0x001)
+        && r->headers_out.content_type.len
+        && r->headers_out.content_type.data)
+    {
+        append_ngx_str(w, &json_content_type);
+        write_escaped_header(w, &r->headers_out.content_type);
+        append_ngx_str(w, &json_value_end);
+    }
+
+    n = r->headers_out.content_length_n;
+
+    if (!(processed_headers & 0x002) && n > 0) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "[QUORVEX] add_specific_resp_headers: "
+                      "content_length_n=%O, int_len=%uz, avail=%uz",
+                      n, ngx_ext_digits((uint64_t) n) + 3, ngx_ext_room(w));
+
+        append_ngx_str(w, &json_content_length);
+        append_char(w, '"');
+        append_number(w, (uint64_t) n, "\",");
+    }
+}
+
+
+static size_t
+ngx_ext_digits(uint64_t n)
+{
+    size_t  d;
+
+    for (d = 1; n >= 10; n /= 10) {
+        d++;
+    }
+
+    return d;
+}
+
+
+/* merged record */
+
+ngx_int_t
+ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
+    LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
+{
+    size_t                         total, room, req_b64, resp_b64, len;
+    ngx_log_t                     *log;
+    ngx_uint_t                     read_payload_file, too_big;
+    ngx_pool_t                    *pool;
+    ngx_ext_record_buf_t           w;
+    ngx_ext_merged_parts_t         parts;
+    ngx_http_response_body_ctx_t  *ctx;
+    u_char                        *buf;
+    u_char                         rid[NGX_EXT_REQUEST_ID_SIZE];
+
+    log = r->connection->log;
+
+    ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
+
+    ngx_memzero(&parts, sizeof(ngx_ext_merged_parts_t));
+
+    parts.log_headers = (should_log_header(_log_mode) >= 0);
+    parts.log_payload = (should_log_payload(_log_mode) >= 0);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: enter, uri=%V, status=%ui",
+                  &r->uri, r->headers_out.status);
+
+    if (should_log(_log_mode) < 0) {
+        return NGX_OK;
+    }
+
+    read_payload_file = 0;
+
+    if (parts.log_payload) {
+        if (ctx && ctx->buffer.start) {
+            parts.response_body = ctx->buffer.start;
+            parts.response_body_len = ctx->buffer.last - ctx->buffer.start;
+        }
+
+        (void) ngx_ext_merged_request_body(r, &parts, &read_payload_file);
+    }
+
+    req_b64 = ngx_base64_encoded_length(parts.request_body_len);
+    resp_b64 = ngx_base64_encoded_length(parts.response_body_len);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: req_body_len=%uz, resp_body_len=%uz, "
+                  "req_b64=%d, resp_b64=%d", parts.request_body_len,
+                  parts.response_body_len, (int) req_b64, (int) resp_b64);
+
+    /* decided before anything is allocated, from the client's header size */
+
+    total = conf->total_buffer_size;
+    room = 2 * r->header_size + 400;
+    too_big = 0;
+
+    if (req_b64 + resp_b64 + room >= total) {
+        too_big = 1;
+
+        if (req_b64 > resp_b64 && resp_b64 + room < total) {
+            parts.truncate_request_body = 1;
+            parts.request_body_len = 0;
+
+        } else if (req_b64 + room < total) {
+            parts.truncate_response_body = 1;
+            parts.response_body_len = 0;
+
+        } else {
+            parts.truncate_request_body = 1;
+            parts.request_body_len = 0;
+            parts.truncate_response_body = 1;
+            parts.response_body_len = 0;
+        }
+
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "Not enough space to pack request and response, "
+                      "increase config: ext_access_log_total_size");
+        ngx_ext_count(log_stats.packet_too_big);
+    }
+
+    pool = ngx_create_pool(NGX_EXT_RECORD_POOL_SIZE, ngx_cycle->log);
+    if (pool == NULL) {
+        ngx_ext_count(log_stats.pool_create_failed);
+        return NGX_ENOMEM;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: buffer_size=%uz", total);
+
+    buf = (u_char *) ngx_pcalloc(pool, total);
+    if (buf == NULL) {
+        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_destroy_pool(pool);
+        return NGX_ENOMEM;
+    }
+
+    if (ngx_get_request_id(r, rid) != NGX_OK) {
+        ngx_ext_count(log_stats.req_id_failed);
+        ngx_destroy_pool(pool);
+        return NGX_ERROR;
+    }
+
+    parts.request_id.data = rid;
+    parts.request_id.len = ngx_strlen(rid);
+
+    if (parts.request_body_len
+        && ngx_ext_merged_copy_request_body(r, pool, &parts,
+                                            read_payload_file)
+           != NGX_OK)
+    {
+        /* the record says the body is missing rather than being wrong */
+        parts.request_body_len = 0;
+        parts.truncate_request_body = 1;
+    }
+
+    w.start = buf;
+    w.end = buf + total;
+
+    len = ngx_ext_merged_build(&w, r, &parts, conf);
+
+    /*
+     * The size estimate was short (large response headers, say): the
+     * record is rebuilt without bodies, then without header members, so
+     * that what is sent is always a whole, valid record.
+     */
+
+    if (len == 0) {
+        if (!too_big) {
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "Not enough space to pack request and response, "
+                          "increase config: ext_access_log_total_size");
+            ngx_ext_count(log_stats.packet_too_big);
+        }
+
+        if (parts.request_body_len || parts.response_body_len) {
+            if (parts.request_body_len) {
+                parts.request_body_len = 0;
+                parts.truncate_request_body = 1;
+            }
+
+            if (parts.response_body_len) {
+                parts.response_body_len = 0;
+                parts.truncate_response_body = 1;
+            }
+
+            len = ngx_ext_merged_build(&w, r, &parts, conf);
+        }
+
+        if (len == 0 && parts.log_headers) {
+            parts.log_headers = 0;
+            len = ngx_ext_merged_build(&w, r, &parts, conf);
+        }
+
+        if (len == 0) {
+            ngx_destroy_pool(pool);
+            return NGX_ENOMEM;
+        }
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: posting task, total_request_len=%uz",
+                  len);
+
+    (void) ngx_ext_access_log_post_task(r->connection->log->connection,
+                                        opc_endpoint, MERGED_LOG, buf, len,
+                                        pool, access_log_thread_pool,
+                                        conf->remote_auth_log_server.len != 0,
+                                        conf->peer_group);
+
+    return NGX_OK;
+}
+
+
+/* the request body's length, and where it is */
+
+static ngx_int_t
+ngx_ext_merged_request_body(ngx_http_request_t *r,
+    ngx_ext_merged_parts_t *parts, ngx_uint_t *read_payload_file)
+{
+    size_t                     len;
+    ngx_fd_t                   fd;
+    ngx_buf_t                 *b;
+    ngx_str_t                 *name;
+    ngx_chain_t               *cl;
+    ngx_file_info_t            fi;
+    ngx_http_request_body_t   *rb;
+
+    rb = r->request_body;
+
+    if (rb == NULL) {
+        return NGX_OK;
+    }
+
+    if (rb->temp_file == NULL && rb->bufs) {
+        len = 0;
+
+        for (cl = rb->bufs; cl; cl = cl->next) {
+            b = cl->buf;
+
+            if (ngx_buf_in_memory(b) && !b->in_file) {
+                len += b->last - b->pos;
+            }
+        }
+
+        parts->request_body_len = len;
+
+        /* what the chain does not hold is not made up */
+        if (r->headers_in.content_length_n > (off_t) len) {
+            parts->truncate_request_body = 1;
+        }
+
+        return NGX_OK;
+    }
+
+    if (rb->temp_file == NULL) {
+        return NGX_OK;
+    }
+
+    if (!force_read_payload_file) {
+        ngx_ext_count(log_stats.body_in_temp_file);
+        parts->truncate_request_body = 1;
+        return NGX_OK;
+    }
+
+    name = &rb->temp_file->file.name;
+
+    fd = ngx_open_file(name->data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+
+    if (fd == NGX_INVALID_FILE) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
+                      "qv: Failed to open temp file: %V", name);
+        ngx_ext_count(log_stats.file_open_fail);
+        parts->truncate_request_body = 1;
+        return NGX_ERROR;
+    }
+
+    if (ngx_file_info(name->data, &fi) == NGX_FILE_ERROR) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
+                      "qv: Failed to get temp file size: %V", name);
+        ngx_ext_count(log_stats.file_size_read_fail);
+        parts->truncate_request_body = 1;
+
+    } else {
+        parts->request_body_len = (size_t) ngx_file_size(&fi);
+        *read_payload_file = 1;
+
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "qv: Temp file size: %uz", parts->request_body_len);
+    }
+
+    (void) ngx_close_file(fd);
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_ext_merged_copy_request_body(ngx_http_request_t *r, ngx_pool_t *pool,
+    ngx_ext_merged_parts_t *parts, ngx_uint_t read_payload_file)
+{
+    u_char       *p, *last;
+    size_t        n;
+    ngx_int_t     rc;
+    ngx_buf_t    *b;
+    ngx_chain_t  *cl;
+
+    p = (u_char *) ngx_palloc(pool, parts->request_body_len);
+    if (p == NULL) {
+        return NGX_ERROR;
+    }
+
+    parts->request_body = p;
+
+    if (read_payload_file) {
+        rc = ngx_get_request_payload_from_file(r, p, parts->request_body_len);
+        if (rc == NGX_ERROR || (size_t) rc != parts->request_body_len) {
+            return NGX_ERROR;
+        }
+
+        return NGX_OK;
+    }
+
+    last = p + parts->request_body_len;
+
+    for (cl = r->request_body->bufs; cl && p < last; cl = cl->next) {
+        b = cl->buf;
+
+        if (!ngx_buf_in_memory(b) || b->in_file) {
+            continue;
+        }
+
+        n = ngx_min((size_t) (b->last - b->pos), (size_t) (last - p));
+        p = ngx_cpymem(p, b->pos, n);
+    }
+
+    return NGX_OK;
+}
+
+
+/* builds the whole record; 0 when a piece did not fit */
+
+static size_t
+ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
+    ngx_ext_merged_parts_t *parts, ngx_http_response_body_loc_conf_t *conf)
+{
+    u_char      *clen, *payload, *p;
+    size_t       b64;
+    ngx_str_t    host, src, dst, mode;
+    ngx_uint_t   processed;
+    ngx_log_t   *log;
+
+    static u_char  request_line[] = "POST " NGX_EXT_MERGED_TARGET
+                                    " HTTP/1.1\r\n";
+    static u_char  connection[] = "Connection:keep-alive\r\n";
+    static u_char  content_type[] = "Content-Type:application/json\r\n";
+    static u_char  clen_zero[] = "Content-Length: 0000000000\r\n";
+
+    log = r->connection->log;
+
+    w->pos = w->start;
+    w->refused = 0;
+
+    /* the head */
+
+    host = conf->remote_auth_log_server;
+    p = (u_char *) ngx_strnstr(host.data, (char *) "://", host.len);
+
+    if (p) {
+        host.len -= p + 3 - host.data;
+        host.data = p + 3;
+    }
+
+    append_line(w, request_line, sizeof(request_line) - 1);
+
+    if (ngx_ext_room(w) > 0 && 5 + host.len + 2 <= ngx_ext_room(w) - 1) {
+        w->pos = ngx_cpymem(w->pos, "Host:", 5);
+        w->pos = ngx_cpymem(w->pos, host.data, host.len);
+        *w->pos++ = CR;
+        *w->pos++ = LF;
+
+    } else {
+        w->refused++;
+    }
+
+    append_line(w, connection, sizeof(connection) - 1);
+    append_line(w, content_type, sizeof(content_type) - 1);
+
+    clen = w->pos;
+    append_line(w, clen_zero, NGX_EXT_CLEN_LINE_LEN);
+    append_string(w, (u_char *) CRLF, 2);
+
+    payload = w->pos;
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: headers done, avail=%d",
+                  (int) ngx_ext_room(w));
+
+    /* the request */
+
+    append_ngx_str(w, &json_start);
+    append_ngx_str(w, &json_headers);
+    write_headers(w, &r->headers_in.headers, &parts->request_id,
+                  parts->truncate_request_body, 1, parts->log_headers, NULL);
+    append_ngx_str(w, &json_object_end);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: req headers written, avail=%d",
+                  (int) ngx_ext_room(w));
+
+    if (parts->log_payload && parts->request_body_len) {
+        b64 = ngx_base64_encoded_length(parts->request_body_len);
+
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "[QUORVEX] merged_log: req body b64 encode, req_b64=%d, "
+                      "avail=%d", (int) b64, (int) ngx_ext_room(w));
+
+        append_ngx_str(w, &json_body64);
+
+        if (ngx_ext_room(w) > 1 && b64 < ngx_ext_room(w) - 1) {
+            src.data = parts->request_body;
+            src.len = parts->request_body_len;
+            dst.data = w->pos;
+            ngx_encode_base64(&dst, &src);
+            w->pos += dst.len;
+            append_ngx_str(w, &json_value_end);
+
+        } else {
+            ngx_log_error(NGX_LOG_INFO, log, 0, "Request payload too large");
+            w->refused++;
+        }
+    }
+
+    append_ngx_str(w, &json_method);
+    write_escaped_header(w, &r->method_name);
+    append_ngx_str(w, &json_value_end);
+
+    append_ngx_str(w, &json_uri);
+    write_escaped_header(w, &r->uri);
+
+    if (r->args.len) {
+        append_char(w, '?');
+        write_escaped_header(w, &r->args);
+    }
+
+    append_char(w, '"');
+    append_ngx_str(w, &json_object_end);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: req part done, avail=%d",
+                  (int) ngx_ext_room(w));
+
+    /* the response */
+
+    append_ngx_str(w, &json_response);
+    append_ngx_str(w, &json_headers);
+
+    processed = 0;
+    write_headers(w, &r->headers_out.headers, &parts->request_id,
+                  parts->truncate_response_body, 0, parts->log_headers,
+                  &processed);
+    append_char(w, ',');
+    add_specific_response_headers(w, r, processed);
+
+    append_ngx_str(w, &json_x_qv_sensor_instance);
+    write_escaped_header(w, &ext_instance_name);
+    append_ngx_str(w, &json_value_end);
+
+    if (ngx_cycle->hostname.len) {
+        append_ngx_str(w, &json_x_qv_sensor_hostname);
+        write_escaped_header(w, (ngx_str_t *) &ngx_cycle->hostname);
+        append_ngx_str(w, &json_value_end);
+    }
+
+    /* the worker's mode, whichever mode governed this request */
+    mode.data = (u_char *) get_log_mode_str(
+                    ngx_ext_sensor_log_mode.load(std::memory_order_relaxed));
+    mode.len = ngx_strlen(mode.data);
+
+    append_ngx_str(w, &json_x_qv_sensor_logging_level);
+    append_ngx_str(w, &mode);
+    append_char(w, '"');
+    append_ngx_str(w, &json_object_end);
+
+    if (parts->log_payload && parts->response_body_len) {
+        b64 = ngx_base64_encoded_length(parts->response_body_len);
+
+        ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                      "[QUORVEX] merged_log: resp body b64 encode, "
+                      "resp_b64=%d, avail=%d", (int) b64,
+                      (int) ngx_ext_room(w));
+
+        append_ngx_str(w, &json_body64);
+
+        if (ngx_ext_room(w) > 1 && b64 < ngx_ext_room(w) - 1) {
+            src.data = parts->response_body;
+            src.len = parts->response_body_len;
+            dst.data = w->pos;
+            ngx_encode_base64(&dst, &src);
+            w->pos += dst.len;
+            append_ngx_str(w, &json_value_end);
+
+        } else {
+            ngx_log_error(NGX_LOG_INFO, log, 0, "Response payload too large");
+            w->refused++;
+        }
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: writing status/port/ts/latency, "
+                  "avail=%d", (int) ngx_ext_room(w));
+
+    append_ngx_str(w, &json_status);
+    append_number(w, r->headers_out.status, "},");
+
+    append_ngx_str(w, &json_client_ip);
+    write_escaped_header(w, &r->connection->addr_text);
+    append_ngx_str(w, &json_value_end);
+
+    append_ngx_str(w, &json_client_port);
+    append_number(w, ngx_access_log_inet_get_port(r->connection->sockaddr),
+                  ",");
+
+    append_ngx_str(w, &json_started_at);
+    append_number(w, (uint64_t) r->start_sec * 1000 + r->start_msec, ",");
+
+    append_ngx_str(w, &json_tries);
+
+    append_ngx_str(w, &json_latencies);
+    append_number(w, (uint64_t) ngx_ext_elapsed_ms(r), "}");
+
+    append_ngx_str(w, &json_end);
+
+    if (w->refused) {
+        return 0;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] merged_log: payload built, payload_len=%uz, "
+                  "total_used=%uz, buffer_size=%uz",
+                  (size_t) (w->pos - payload), (size_t) (w->pos - w->start),
+                  (size_t) (w->end - w->start));
+
+    (void) ngx_sprintf(clen, "Content-Length: %010uz" CRLF,
+                       (size_t) (w->pos - payload));
+
+    return w->pos - w->start;
+}
+
+
+/*
+ * The temporary file's contents, read in 4096-byte chunks; the bytes read,
+ * or NGX_ERROR when the file cannot be opened or holds more than expected.
+ */
+
+static ngx_int_t
+ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
+    size_t request_body_len)
+{
+    off_t       offset;
+    size_t      total;
+    ssize_t     n;
+    ngx_int_t   rc;
+    ngx_file_t  file;
+    ngx_str_t  *name;
+    u_char      chunk[4096];
+
+    name = &r->request_body->temp_file->file.name;
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "qv: Reading body from file: %V", name);
+
+    ngx_memzero(&file, sizeof(ngx_file_t));
+
+    file.name = *name;
+    file.log = r->connection->log;
+
+    file.fd = ngx_open_file(name->data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+
+    if (file.fd == NGX_INVALID_FILE) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
+                      "qv: Failed to open temp file: %V", name);
+        ngx_ext_count(log_stats.file_open_fail);
+        return NGX_ERROR;
+    }
+
+    rc = 0;
+    total = 0;
+    offset = 0;
+
+    for ( ;; ) {
+        n = ngx_read_file(&file, chunk, sizeof(chunk), offset);
+
+        if (n <= 0) {
+            break;
+        }
+
+        if (total + n > request_body_len) {
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "qv: Read payload of len %uz from temp file: %V, "
+                          "exceeds the expected length %uz",
+                          total + n, name, request_body_len);
+            ngx_ext_count(log_stats.file_payload_too_big);
+            rc = NGX_ERROR;
+            break;
+        }
+
+        ngx_memcpy(request_body + total, chunk, n);
+
+        total += n;
+        offset += n;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "qv: Read payload of len %uz from temp file: %V",
+                  total, name);
+
+    (void) ngx_close_file(file.fd);
+
+    return rc == NGX_ERROR ? NGX_ERROR : (ngx_int_t) total;
+}
+
+
+/* milliseconds since the request started, by nginx's cached clock */
+
+static ngx_msec_int_t
+ngx_ext_elapsed_ms(ngx_http_request_t *r)
+{
+    ngx_time_t      *tp;
+    ngx_msec_int_t   ms;
+
+    tp = ngx_timeofday();
+
+    ms = (ngx_msec_int_t) ((tp->sec - r->start_sec) * 1000
+                           + (tp->msec - r->start_msec));
+
+    return ngx_max(ms, 0);
+}
+
+
+/* response record */
+
+ngx_int_t
+ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
+    LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
+{
+    size_t                         body_len, total, len, room;
+    ngx_str_t                      mode, conn;
+    ngx_log_t                     *log;
+    ngx_uint_t                     i, log_headers, log_payload;
+    ngx_pool_t                    *pool;
+    ngx_list_part_t               *part;
+    ngx_table_elt_t               *h;
+    ngx_ext_record_buf_t           w;
+    ngx_http_response_body_ctx_t  *ctx;
+    u_char                        *buf, *p;
+    u_char                         api[NGX_EXT_API_PATH_SIZE];
+    u_char                         hdr_key_buf[NGX_EXT_HDR_KEY_SIZE];
+
+    log = r->connection->log;
+
+    ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
+
+    body_len = (ctx && ctx->buffer.start)
+               ? (size_t) (ctx->buffer.last - ctx->buffer.start) : 0;
+
+    log_headers = (should_log_header(_log_mode) > 0);
+    log_payload = (should_log_payload(_log_mode) > 0);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] response_log: enter, uri=%V, status=%ui, "
+                  "body_len=%uz", &r->uri, r->headers_out.status, body_len);
+
+    if (conf->remote_api.len) {
+        p = ngx_cpystrn(api, conf->remote_api.data,
+                        ngx_min(conf->remote_api.len + 1, sizeof(api)));
+    } else {
+        p = ngx_cpystrn(api, (u_char *) NGX_EXT_RESPONSE_TARGET, sizeof(api));
+    }
+
+    total = conf->total_buffer_size;
+
+    if (body_len + r->header_size + 400 >= total) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "Not enough space to pack this response, "
+                      "increase config: ext_access_log_total_size");
+        ngx_ext_count(log_stats.packet_too_big);
+        return NGX_ENOMEM;
+    }
+
+    pool = ngx_create_pool(NGX_EXT_RECORD_POOL_SIZE, ngx_cycle->log);
+    if (pool == NULL) {
+        ngx_ext_count(log_stats.pool_create_failed);
+        return NGX_ENOMEM;
+    }
+
+    buf = (u_char *) ngx_pcalloc(pool, total);
+    if (buf == NULL) {
+        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_destroy_pool(pool);
+        return NGX_ENOMEM;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] response_log: buffer allocated, size=%uz", total);
+
+    /* lines end before the buffer's last byte */
+    w.start = buf;
+    w.pos = buf;
+    w.end = buf + total - 1;
+    w.refused = 0;
+
+    ngx_ext_add_linef(&w, "POST %*s HTTP/1.1\r\nHost: %s\r\n",
+                      (size_t) (p - api), api, NGX_EXT_SERVICE_HOST);
+
+    if (w.refused) {
+        goto no_space;
+    }
+
+    if (log_headers) {
+        part = &r->headers_out.headers.part;
+        h = (ngx_table_elt_t *) part->elts;
+
+        for (i = 0; /* void */ ; i++) {
+
+            if (i >= part->nelts) {
+                if (part->next == NULL) {
+                    break;
+                }
+
+                part = part->next;
+                h = (ngx_table_elt_t *) part->elts;
+                i = 0;
+            }
+
+            /* deleted entries were not sent, and may frame the record */
+            if (h[i].key.data == NULL || h[i].hash == 0) {
+                continue;
+            }
+
+            if (bsearch(&h[i].hash, exclude_headers_hash,
+                        NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
+                        compare_hash))
+            {
+                continue;
+            }
+
+            if (h[i].key.len == 0 || h[i].key.len > NGX_EXT_HDR_KEY_SIZE - 2
+                || h[i].value.data == NULL || h[i].value.len == 0)
+            {
+                continue;
+            }
+
+            (void) ngx_sprintf(hdr_key_buf, "%V:%Z", &h[i].key);
+
+            ngx_ext_add_header(&w, (const char *) hdr_key_buf, &h[i].value);
+        }
+
+        if (r->headers_out.content_type.len
+            && r->headers_out.content_type.data)
+        {
+            ngx_ext_add_header(&w, "Content-Type:",
+                               &r->headers_out.content_type);
+        }
+    }
+
+    ngx_str_set(&conn, "keep-alive");
+    ngx_ext_add_header(&w, "Connection:", &conn);
+
+    ngx_ext_pack_custom_headers(r, &w, _log_mode);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] response_log: headers packed, avail=%d",
+                  (int) ngx_ext_room(&w));
+
+    mode.data = (u_char *) get_log_mode_str(
+                    ngx_ext_sensor_log_mode.load(std::memory_order_relaxed));
+    mode.len = ngx_strlen(mode.data);
+
+    ngx_ext_add_header(&w, "X-Qv-Sensor-Logging-Level:", &mode);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] response_log: before body, avail=%d, "
+                  "body_len=%uz", (int) ngx_ext_room(&w), body_len);
+
+    /* the ending; a record without one is not sent */
+
+    w.refused = 0;
+
+    if (log_payload && body_len) {
+        ngx_ext_add_linef(&w, "X-Orig-Length: %O\r\n",
+                          r->headers_out.content_length_n);
+
+        if (ctx->resp_body_truncated > 0) {
+            ngx_ext_add_linef(&w, "Content-Length: %l\r\n", (long) 0);
+            ngx_ext_add_linef(&w, "X-Qv-Resp-Truncated-Body: true\r\n\r\n");
+
+            if (w.refused) {
+                goto no_space;
+            }
+
+            len = w.pos - w.start;
+
+        } else {
+            room = ngx_ext_room(&w);
+
+            if (w.refused || room == 0
+                || ngx_ext_digits(body_len) + body_len + 20 >= room)
+            {
+                goto no_space;
+            }
+
+            ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                          "[QUORVEX] response_log: copying body, avail=%d, "
+                          "body_len=%uz", (int) room, body_len);
+
+            w.pos = ngx_sprintf(w.pos, "Content-Length: %uz\r\n\r\n",
+                                body_len);
+            w.pos = ngx_cpymem(w.pos, ctx->buffer.start, body_len);
+
+            len = w.pos - w.start;
+        }
+
+    } else {
+        ngx_ext_count(log_stats.payload_logging_disabled);
+
+        ngx_ext_add_linef(&w, "\r\n\r\n");
+
+        if (w.refused) {
+            goto no_space;
+        }
+
+        len = w.pos - w.start;
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] response_log: posting task, "
+                  "total_request_len=%uz", len);
+
+    (void) ngx_ext_access_log_post_task(r->connection->log->connection,
+                                        opc_endpoint, ACCESS_LOG, buf, len,
+                                        pool, access_log_thread_pool,
+                                        conf->remote_auth_log_server.len != 0,
+                                        NULL);
+
+    return NGX_OK;
+
+no_space:
+
+    ngx_log_error(NGX_LOG_ERR, log, 0,
+                  "No space left to send body header size %d body size %d",
+                  (int) (w.pos - w.start), (int) body_len);
+    ngx_destroy_pool(pool);
+    ngx_ext_count(log_stats.no_buffer_space_left);
+
+    return NGX_ENOMEM;
+}
+
+
+/*
+ * A name-and-value line, written whole or not at all.  A value that would
+ * start a line of its own (CR, LF) or end the head early (NUL) is left out.
+ */
+
+static void
+ngx_ext_add_header(ngx_ext_record_buf_t *w, const char *hdr_key,
+    ngx_str_t *hdr_val)
+{
+    size_t   klen, need;
+    u_char  *p, *last;
+
+    klen = ngx_strlen(hdr_key);
+    need = klen + hdr_val->len + 2;
+
+    if (need > ngx_ext_room(w)) {
+        w->refused++;
+        return;
+    }
+
+    for (p = hdr_val->data, last = p + hdr_val->len; p < last; p++) {
+        if (*p == CR || *p == LF || *p == '\0') {
+            return;
+        }
+    }
+
+    for (p = (u_char *) hdr_key, last = p + klen; p < last; p++) {
+        if (*p == CR || *p == LF) {
+            return;
+        }
+    }
+
+    w->pos = ngx_cpymem(w->pos, hdr_key, klen);
+    w->pos = ngx_cpymem(w->pos, hdr_val->data, hdr_val->len);
+    *w->pos++ = CR;
+    *w->pos++ = LF;
+}
+
+
+/* a formatted line, written whole or not at all */
+
+static void
+ngx_ext_add_linef(ngx_ext_record_buf_t *w, const char *fmt, ...)
+{
+    u_char   *p;
+    va_list   args;
+    u_char    line[NGX_EXT_LINE_SIZE];
+
+    va_start(args, fmt);
+    p = ngx_vslprintf(line, line + sizeof(line), fmt, args);
+    va_end(args);
+
+    if (p == line + sizeof(line) || (size_t) (p - line) > ngx_ext_room(w)) {
+        w->refused++;
+        return;
+    }
+
+    w->pos = ngx_cpymem(w->pos, line, p - line);
+}
+
+
+static void
+ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
+    LogMode _log_mode)
+{
+    off_t              clen;
+    ngx_str_t          v;
+    ngx_log_t         *log;
+    ngx_uint_t         log_headers;
+    ngx_msec_int_t     ms;
+    ngx_connection_t  *c;
+    u_char            *p;
+    u_char             rid[NGX_EXT_REQUEST_ID_SIZE];
+    u_char             buff[NGX_EXT_API_PATH_SIZE];
+
+    c = r->connection;
+    log = c->log;
+    log_headers = (should_log_header(_log_mode) > 0);
+
+    ms = ngx_ext_elapsed_ms(r);
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] pack_custom_headers: start, avail=%d",
+                  (int) ngx_ext_room(w));
+
+    ngx_ext_add_linef(w, "X-Status: %l\r\n", (long) r->headers_out.status);
+
+    if (ngx_get_request_id(r, rid) != NGX_OK) {
+        ngx_ext_count(log_stats.req_id_failed);
+        return;
+    }
+
+    ngx_ext_add_linef(w, "X-Request-Id: %s\r\n", rid);
+
+    if (log_headers) {
+        ngx_ext_add_linef(w, "X-Req-Time: %l\r\n",
+                          (long) (r->start_sec * 1000 + r->start_msec));
+        ngx_ext_add_linef(w, "X-Resp-Time: %l\r\n", (long) ms);
+
+        if (c->addr_text.len && c->addr_text.data
+            && (ssize_t) ngx_ext_room(w) > (ssize_t) c->addr_text.len)
+        {
+            p = ngx_snprintf(buff, sizeof(buff) - 1, "%V:%ui", &c->addr_text,
+                             (ngx_uint_t) ngx_access_log_inet_get_port(
+                                                                c->sockaddr));
+            v.data = buff;
+            v.len = p - buff;
+
+            ngx_ext_add_header(w, "X-Client-Addr:", &v);
+        }
+    }
+
+    if (r->uri.data && ngx_ext_room(w) > r->uri.len) {
+        ngx_ext_add_header(w, "X-Req-Uri:", &r->uri);
+    }
+
+    if (log_headers) {
+        if (r->headers_in.host && r->headers_in.host->value.data
+            && ngx_ext_room(w) > r->headers_in.host->value.len)
+        {
+            ngx_ext_add_header(w, "X-Req-Host:", &r->headers_in.host->value);
+        }
+
+        clen = r->headers_in.content_length_n;
+
+        ngx_ext_add_linef(w, "X-Req-Content-Len: %O\r\n",
+                          clen > 0 ? clen : (off_t) 0);
+
+        if (r->headers_in.content_type
+            && r->headers_in.content_type->value.data
+            && ngx_ext_room(w) > r->headers_in.content_type->value.len)
+        {
+            ngx_ext_add_header(w, "X-Req-Content-Type:",
+                               &r->headers_in.content_type->value);
+        }
+    }
+
+    if (r->args.data && ngx_ext_room(w) > r->args.len) {
+        ngx_ext_add_header(w, "X-Args:", &r->args);
+    }
+
+    if (r->method_name.data && ngx_ext_room(w) > r->method_name.len) {
+        ngx_ext_add_header(w, "X-Method:", &r->method_name);
+    }
+
+    if (ngx_cycle->hostname.len && ngx_ext_room(w) > ngx_cycle->hostname.len) {
+        ngx_ext_add_header(w, "X-Qv-Sensor-Hostname:",
+                           (ngx_str_t *) &ngx_cycle->hostname);
+    }
+
+    if (ext_instance_name.len && ngx_ext_room(w) > ext_instance_name.len) {
+        ngx_ext_add_header(w, "X-Qv-Sensor-Instance:", &ext_instance_name);
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "[QUORVEX] pack_custom_headers: done, avail=%d",
+                  (int) ngx_ext_room(w));
+}

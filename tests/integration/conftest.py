@@ -1,0 +1,168 @@
+"""Fixtures of the integration suite.
+
+nginx(http="", main="", prelude=True, workers=1, expect_fail=False,
+      expect_log=(), log_level="info", max_queue=1000, **placeholders)
+    Writes nginx.conf into a fresh directory and starts nginx in the
+    foreground; returns a harness.NginxProcess once the pid file exists,
+    the workers run and every `listen @@PORTn@@` accepts.  The prelude
+    loads gatekin then tapwell, declares both thread pools, and wraps
+    `http` in an http block with temporary paths inside the directory;
+    `main` goes into the main context.  prelude=False writes `main` and
+    `http { <http> }` alone (the test then gives daemon off, pid
+    @@DIR@@/nginx.pid and events itself if nginx is to come up).
+    expect_fail=True returns harness.Refused(rc, output, log) instead.
+    Placeholders: @@PORT@@ .. @@PORT9@@, @@DIR@@, @@GATEKIN@@, @@TAPWELL@@
+    and any NAME=value keyword.  At teardown nginx is stopped and the test
+    fails on an [alert]/[crit]/[emerg] line of error.log that no regex of
+    proc.expect_log matches (append to it when a test provokes one).
+
+nginx_check(http="", main="", prelude=True, **placeholders) -> (ok, output)
+    nginx -t on the same kind of configuration.
+
+certs: session-wide harness.Certs (ca_cert, cert, key, bad_cert, bad_key,
+    .bad pair, .env_directive = "env SSL_CERT_FILE=<ca_cert>;").
+
+collector(tls=None, mode="normal", responder=None, allow_chunked=False)
+    -> peers.HttpPeer, as many as needed; tls=certs or tls=certs.bad.
+controller -> peers.Controller;  authorizer -> peers.Authorizer.
+    Peers fail the test at teardown when they saw a protocol error, unless
+    peer.allow_errors is set.
+
+Example:
+
+    def test_record(nginx, collector):
+        c = collector()
+        n = nginx(http='''
+            server {
+                listen 127.0.0.1:@@PORT@@;
+                location / { ext_auth_log_server @@C@@; return 200 ok; }
+            }''', C=c.addr)
+        assert n.request("GET", "/").status == 200
+        doc = peers.merged(c.wait_for(1)[0])
+"""
+
+import pytest
+
+from harness import Config, NginxProcess, check, make_certs
+from peers import Authorizer, Controller, HttpPeer
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Shows the error log of each nginx of a failed test."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        for proc in getattr(item, "nginx_processes", []):
+            report.sections.append(("error.log of %s" % proc.dir,
+                                    proc.log_tail()))
+
+
+def _new_log_problems(procs) -> list:
+    """Unexpected severe lines of each nginx not reported before."""
+    lines = []
+    for proc in procs:
+        if not proc.refused:
+            bad = proc.unexpected_log_lines()
+            lines += bad[proc.reported:]
+            proc.reported = len(bad)
+    return lines
+
+
+def _fail_on(lines):
+    if lines:
+        pytest.fail("unexpected lines in error.log:\n" + "\n".join(lines),
+                    pytrace=False)
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_runtest_call(item):
+    """Runs after the test body, so log problems fail the test itself."""
+    _fail_on(_new_log_problems(getattr(item, "nginx_processes", [])))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item):
+    """Stops nginx before any fixture (peers included) is torn down."""
+    for proc in getattr(item, "nginx_processes", []):
+        proc.stop()
+    yield
+
+
+@pytest.fixture
+def nginx(request, tmp_path):
+    procs = []
+    request.node.nginx_processes = procs
+
+    def start(http="", main="", prelude=True, workers=1, expect_fail=False,
+              expect_log=(), log_level="info", max_queue=1000,
+              **placeholders):
+        conf = Config(tmp_path / ("nginx%d" % len(procs)), http=http,
+                      main=main, prelude=prelude, workers=workers,
+                      log_level=log_level, max_queue=max_queue,
+                      **placeholders)
+        proc = NginxProcess(conf, expect_log)
+        proc.reported = 0
+        procs.append(proc)
+        return proc.start(expect_fail=expect_fail)
+
+    yield start
+
+    for proc in procs:
+        proc.stop()
+    _fail_on(_new_log_problems(procs))      # lines written while stopping
+
+
+@pytest.fixture
+def nginx_check(tmp_path):
+    count = [0]
+
+    def run(http="", main="", prelude=True, **placeholders):
+        count[0] += 1
+        return check(tmp_path / ("check%d" % count[0]), http=http, main=main,
+                     prelude=prelude, **placeholders)
+
+    return run
+
+
+@pytest.fixture(scope="session")
+def certs(tmp_path_factory):
+    return make_certs(tmp_path_factory.mktemp("certs"))
+
+
+def _checked(peers):
+    for peer in peers:
+        peer.stop()
+    errors = [e for p in peers if not p.allow_errors for e in p.errors]
+    if errors:
+        pytest.fail("peer protocol errors:\n" + "\n".join(errors),
+                    pytrace=False)
+
+
+@pytest.fixture
+def collector():
+    made = []
+
+    def make(tls=None, mode="normal", responder=None, allow_chunked=False):
+        peer = HttpPeer(responder=responder, tls=tls, mode=mode,
+                        allow_chunked=allow_chunked,
+                        name="collector%d" % len(made))
+        made.append(peer)
+        return peer
+
+    yield make
+    _checked(made)
+
+
+@pytest.fixture
+def controller():
+    peer = Controller()
+    yield peer
+    _checked([peer])
+
+
+@pytest.fixture
+def authorizer():
+    peer = Authorizer()
+    yield peer
+    _checked([peer])

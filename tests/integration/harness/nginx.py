@@ -1,0 +1,346 @@
+"""Starting nginx with both modules in a temporary directory.
+
+Configuration text may use placeholders @@NAME@@:
+  @@PORT@@, @@PORT2@@ ... @@PORT9@@  free ports, assigned when used
+  @@DIR@@                            the nginx directory (prefix)
+  @@GATEKIN@@, @@TAPWELL@@           paths of the two modules
+  @@ANYTHING@@                       the keyword argument ANYTHING=value
+"""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+from typing import NamedTuple
+
+from .net import Response, build_request, exchange, free_port
+
+PLACEHOLDER = re.compile(r"@@([A-Z][A-Z0-9_]*)@@")
+PORT_NAME = re.compile(r"PORT[2-9]?")
+LISTEN = re.compile(r"\blisten\s+(?:\S*:)?@@(PORT[2-9]?)@@")
+SEVERE = re.compile(r"\[(alert|crit|emerg)\]")
+
+START_TIMEOUT = 10.0
+
+
+def build_env() -> dict:
+    """NGX_BIN, NGX_GATEKIN and NGX_TAPWELL from the environment, else from
+    build/current.env as scripts/build.sh writes it."""
+    env = {}
+    current = Path(__file__).resolve().parents[3] / "build" / "current.env"
+    if current.exists():
+        for line in current.read_text().splitlines():
+            key, _, value = line.partition("=")
+            env[key.strip()] = value.strip()
+    for key in ("NGX_BIN", "NGX_GATEKIN", "NGX_TAPWELL"):
+        if os.environ.get(key):
+            env[key] = os.environ[key]
+        if not env.get(key):
+            raise RuntimeError("%s unknown: run scripts/build.sh" % key)
+    return env
+
+
+PRELUDE = """\
+load_module @@GATEKIN@@;
+load_module @@TAPWELL@@;
+daemon off;
+master_process on;
+worker_processes {workers};
+pid @@DIR@@/nginx.pid;
+error_log @@DIR@@/error.log {log_level};
+thread_pool ext_access_log_thread_pool threads=1 max_queue={max_queue};
+thread_pool ext_monitoring_thread_pool threads=1;
+{main}
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path @@DIR@@/client_body_temp;
+    proxy_temp_path @@DIR@@/proxy_temp;
+    fastcgi_temp_path @@DIR@@/fastcgi_temp;
+    uwsgi_temp_path @@DIR@@/uwsgi_temp;
+    scgi_temp_path @@DIR@@/scgi_temp;
+{http}
+}}
+"""
+
+
+class Config:
+    """The options of one nginx configuration and its rendering."""
+
+    def __init__(self, directory, http="", main="", prelude=True, workers=1,
+                 log_level="info", max_queue=1000, **placeholders):
+        self.dir = Path(directory)
+        self.http, self.main, self.prelude = http, main, prelude
+        self.workers, self.log_level, self.max_queue = \
+            workers, log_level, max_queue
+        self.placeholders = placeholders
+        self.ports = {}
+
+    def update(self, **options):
+        for key in ("http", "main", "prelude", "workers", "log_level",
+                    "max_queue"):
+            value = options.pop(key, None)
+            if value is not None:
+                setattr(self, key, value)
+        self.placeholders.update(options)
+
+    def template(self) -> str:
+        if not self.prelude:
+            http = "http {\n%s\n}\n" % self.http if self.http else ""
+            return self.main + "\n" + http
+        return PRELUDE.format(workers=self.workers, log_level=self.log_level,
+                              max_queue=self.max_queue, main=self.main,
+                              http=self.http)
+
+    def render(self) -> str:
+        env = build_env()
+        text = self.template()
+        values = {"DIR": str(self.dir), "GATEKIN": env["NGX_GATEKIN"],
+                  "TAPWELL": env["NGX_TAPWELL"]}
+        for name in PLACEHOLDER.findall(text):
+            if PORT_NAME.fullmatch(name) and name not in self.placeholders:
+                self.ports.setdefault(name, free_port())
+        values.update(self.ports)
+        values.update(self.placeholders)
+
+        def value(m):
+            if m[1] not in values:
+                raise KeyError("no value for @@%s@@" % m[1])
+            return str(values[m[1]])
+
+        return PLACEHOLDER.sub(value, text)
+
+    def listen_ports(self) -> list:
+        names = LISTEN.findall(self.template())
+        values = dict(self.ports, **self.placeholders)
+        return sorted({int(values[n]) for n in names})
+
+    def write(self) -> Path:
+        self.dir.mkdir(parents=True, exist_ok=True)
+        path = self.dir / "nginx.conf"
+        path.write_text(self.render())
+        return path
+
+    def command(self, *extra) -> list:
+        return [build_env()["NGX_BIN"], *extra, "-p", str(self.dir) + "/",
+                "-c", str(self.dir / "nginx.conf"),
+                "-e", str(self.dir / "error.log")]
+
+
+class Refused(NamedTuple):
+    """What a refused start left behind."""
+    rc: int
+    output: str             # nginx's stdout and stderr
+    log: str                # error.log
+
+    @property
+    def text(self) -> str:
+        return self.output + self.log
+
+
+def check(directory, **options):
+    """nginx -t on a configuration; returns (ok, output)."""
+    conf = Config(directory, **options)
+    conf.write()
+    r = subprocess.run(conf.command("-t"), stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, timeout=30)
+    return r.returncode == 0, r.stdout.decode(errors="replace")
+
+
+class NginxProcess:
+    """One nginx master started in the foreground (see start())."""
+
+    def __init__(self, conf, expect_log=()):
+        self.conf = conf
+        self.dir = conf.dir
+        self.expect_log = list(expect_log)
+        self.proc = None
+        self.refused = False
+
+    # --- life cycle -----------------------------------------------------
+
+    def start(self, expect_fail=False):
+        """Starts nginx and waits until it serves; with expect_fail returns
+        the Refused result and fails if nginx came up instead."""
+        self.conf.write()
+        out = open(self.dir / "output.log", "wb")
+        self.proc = subprocess.Popen(self.conf.command(), cwd=self.dir,
+                                     stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        out.close()
+        deadline = time.monotonic() + START_TIMEOUT
+        while True:
+            rc = self.proc.poll()
+            if rc is not None:
+                self.refused = True
+                result = Refused(rc, self.output(), self.log_text())
+                if expect_fail:
+                    return result
+                raise AssertionError("nginx exited with %d at start:\n%s"
+                                     % (rc, result.output))
+            if self._ready():
+                break
+            if time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError("nginx did not come up within %ss"
+                                     % START_TIMEOUT)
+            time.sleep(0.02)
+        if expect_fail:
+            self.stop()
+            raise AssertionError("nginx started although it should refuse "
+                                 "this configuration")
+        return self
+
+    def _ready(self) -> bool:
+        if not (self.dir / "nginx.pid").exists():
+            return False
+        if len(self.worker_pids()) < self.conf.workers:
+            return False
+        return all(_accepts(port) for port in self.conf.listen_ports())
+
+    def reload(self, timeout=10.0, **options):
+        """Rewrites the configuration with the changed options (http=,
+        main=, placeholders ...), sends SIGHUP and waits until a new set of
+        workers replaced the old one.  A refused reload raises."""
+        self.conf.update(**options)
+        self.conf.write()
+        old = set(self.worker_pids())
+        offset = len(self.log_text())
+        self.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + timeout
+        while True:
+            fresh = self.log_text()[offset:]
+            if "[emerg]" in fresh:
+                raise AssertionError("reload refused:\n" + fresh)
+            now = set(self.worker_pids())
+            if not now & old and len(now) >= self.conf.workers:
+                if all(_accepts(p) for p in self.conf.listen_ports()):
+                    return
+            if time.monotonic() > deadline:
+                raise AssertionError("reload did not finish within %ss "
+                                     "(workers %s -> %s)"
+                                     % (timeout, sorted(old), sorted(now)))
+            time.sleep(0.05)
+
+    def quit(self, timeout=10.0) -> float:
+        """Graceful shutdown (SIGQUIT); returns the seconds it took."""
+        began = time.monotonic()
+        self.proc.send_signal(signal.SIGQUIT)
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.stop()
+            raise AssertionError("nginx did not quit within %ss" % timeout)
+        return time.monotonic() - began
+
+    def stop(self):
+        """SIGTERM, then SIGKILL for whatever of its process group is left."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.proc.wait()
+
+    # --- inspection -----------------------------------------------------
+
+    @property
+    def pid(self) -> int:
+        return self.proc.pid
+
+    @property
+    def ports(self) -> dict:
+        return dict(self.conf.ports)
+
+    @property
+    def port(self) -> int:
+        return self.conf.ports["PORT"]
+
+    def worker_pids(self) -> list:
+        return _workers(self.proc.pid)
+
+    def output(self) -> str:
+        return _read(self.dir / "output.log")
+
+    def log_text(self) -> str:
+        return _read(self.dir / "error.log")
+
+    def log_tail(self, lines=40) -> str:
+        return "\n".join(self.log_text().splitlines()[-lines:])
+
+    def wait_log(self, regex, timeout=5.0):
+        """Polls error.log until regex matches; returns the match."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = re.search(regex, self.log_text(), re.MULTILINE)
+            if m:
+                return m
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r in error.log within %ss"
+                                     % (regex, timeout))
+            time.sleep(0.02)
+
+    def unexpected_log_lines(self) -> list:
+        """[alert], [crit] and [emerg] lines no expect_log regex matches."""
+        return [line for line in self.log_text().splitlines()
+                if SEVERE.search(line)
+                and not any(re.search(rx, line) for rx in self.expect_log)]
+
+    # --- requests -------------------------------------------------------
+
+    def request(self, method, path, headers=None, body=None, port=None,
+                http10=False, timeout=5.0) -> Response:
+        """One request on a new connection; headers is a list of pairs,
+        sent in order, duplicates allowed."""
+        data = build_request(method, path, headers, body, http10)
+        return exchange(port or self.port, [data], method=method,
+                        timeout=timeout)
+
+    def raw(self, data_chunks, delay=0.05, port=None, method="GET",
+            timeout=5.0) -> Response:
+        """Writes raw chunks `delay` seconds apart, reads one response."""
+        return exchange(port or self.port, data_chunks, delay=delay,
+                        method=method, timeout=timeout)
+
+
+def _accepts(port) -> bool:
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+        return True
+    except OSError:
+        return False
+
+
+def _read(path) -> str:
+    try:
+        return Path(path).read_text(errors="replace")
+    except FileNotFoundError:
+        return ""
+
+
+def _workers(master) -> list:
+    """Live worker processes (also those shutting down) of a master."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = Path("/proc", entry, "stat").read_text()
+            cmdline = Path("/proc", entry, "cmdline").read_bytes()
+        except OSError:
+            continue
+        fields = stat.rpartition(")")[2].split()
+        if int(fields[1]) == master and fields[0] != "Z" \
+                and b"worker process" in cmdline:
+            pids.append(int(entry))
+    return sorted(pids)

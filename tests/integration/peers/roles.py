@@ -1,0 +1,139 @@
+"""The three peers nginx talks to: collector helpers, controller, authorizer."""
+
+import collections
+import json
+import re
+import threading
+
+from .server import OK, HttpPeer, Reply, reply
+
+HEARTBEAT_TARGET = "/quorvex/heartbeat/v1?sensor=nginx"
+RECORD_PATHS = ("/nginxlog", "/mergedlog")
+
+
+def _no_constant(name):
+    raise ValueError("non-standard JSON constant %s" % name)
+
+
+def _no_duplicates(pairs):
+    keys = [k for k, _ in pairs]
+    dup = sorted({k for k in keys if keys.count(k) > 1})
+    if dup:
+        raise ValueError("duplicate JSON keys %s" % dup)
+    return dict(pairs)
+
+
+def strict_json(data: bytes):
+    """json.loads that refuses invalid UTF-8, NaN/Infinity, duplicate keys
+    and raw control characters in strings."""
+    return json.loads(data.decode("utf-8"), parse_constant=_no_constant,
+                      object_pairs_hook=_no_duplicates)
+
+
+def merged(req):
+    """Checks the framing of a merged record and returns its JSON document."""
+    lengths = req.header_all("Content-Length")
+    assert len(lengths) == 1 and re.fullmatch(r"[0-9]{10}", lengths[0]), \
+        "Content-Length must be exactly 10 digits: %r" % lengths
+    assert int(lengths[0]) == len(req.body)
+    return strict_json(req.body)
+
+
+class _Script:
+    """A thread-safe queue of replies with a fallback."""
+
+    def __init__(self, default):
+        self.default = default
+        self._queue = collections.deque()
+        self._lock = threading.Lock()
+
+    def push(self, *replies):
+        with self._lock:
+            self._queue.extend(replies)
+
+    def next(self):
+        with self._lock:
+            return self._queue.popleft() if self._queue else self.default
+
+
+class Controller(HttpPeer):
+    """Answers heartbeats from a script and statistics reports with 200.
+
+    push() queues replies (bytes or Reply, e.g. Reply([part1, part2]) for a
+    reply split in two writes, Reply(data, delay=1) or Reply(data,
+    close=True)) for the coming heartbeats; when the queue is empty the
+    heartbeat gets .heartbeat_reply.  push(..., to="report") does the same
+    for statistics reports, whose fallback is .report_reply.
+    """
+
+    def __init__(self, **kw):
+        self._scripts = {"heartbeat": _Script(OK), "report": _Script(OK)}
+        super().__init__(responder=self._respond, name="controller", **kw)
+
+    def push(self, *replies, to="heartbeat"):
+        self._scripts[to].push(*replies)
+
+    @property
+    def heartbeat_reply(self):
+        return self._scripts["heartbeat"].default
+
+    @heartbeat_reply.setter
+    def heartbeat_reply(self, value):
+        self._scripts["heartbeat"].default = value
+
+    @property
+    def report_reply(self):
+        return self._scripts["report"].default
+
+    @report_reply.setter
+    def report_reply(self, value):
+        self._scripts["report"].default = value
+
+    def _respond(self, req):
+        kind = "heartbeat" if req.target == HEARTBEAT_TARGET else "report"
+        return self._scripts[kind].next()
+
+    def heartbeats(self) -> list:
+        return [r for r in self.requests if r.target == HEARTBEAT_TARGET]
+
+    def reports(self) -> list:
+        return [r for r in self.requests if r.target != HEARTBEAT_TARGET]
+
+
+def is_record(req) -> bool:
+    return req.path in RECORD_PATHS
+
+
+class Authorizer(HttpPeer):
+    """Decides authorization subrequests; also takes mirror records.
+
+    Each authorization request gets, in this order of preference: the
+    answer of .decide(req) if that is set and returns something, the next
+    pushed decision, or 200.  Records (POST to /nginxlog or /mergedlog) are
+    answered 200 and kept apart: auth_requests() vs records().
+
+    nginx's proxy speaks HTTP/1.0 unless told otherwise, so the location
+    that proxies to the authorizer needs `proxy_http_version 1.1;`.
+    """
+
+    def __init__(self, **kw):
+        self.decide = None
+        self._script = _Script(OK)
+        super().__init__(responder=self._respond, name="authorizer", **kw)
+
+    def push(self, status=200, headers=(), delay=0.0, body=b""):
+        """Queues one decision; headers may repeat (several
+        WWW-Authenticate lines)."""
+        self._script.push(Reply(reply(status, headers, body), delay=delay))
+
+    def _respond(self, req):
+        if is_record(req):
+            return OK
+        answer = self.decide(req) if self.decide else None
+        return answer if answer is not None else self._script.next()
+
+    def auth_requests(self) -> list:
+        return [r for r in self.requests if not is_record(r)]
+
+    def records(self) -> list:
+        return [r for r in self.requests if is_record(r)]

@@ -1,0 +1,281 @@
+"""HttpPeer: a threaded HTTP/1.1 server on 127.0.0.1 for nginx to talk to."""
+
+import socket
+import ssl
+import threading
+import time
+from dataclasses import dataclass
+from typing import Union
+
+from .http11 import ProtocolError, RequestParser
+
+MODES = ("normal", "never_read", "close_after_each", "refuse")
+
+
+def reply(status=200, headers=(), body=b"", reason=None) -> bytes:
+    """Raw HTTP/1.1 response bytes; Content-Length is added unless given."""
+    if isinstance(body, str):
+        body = body.encode()
+    headers = list(headers)
+    if not any(n.lower() == "content-length" for n, _ in headers):
+        headers.append(("Content-Length", str(len(body))))
+    reason = reason or {200: "OK", 204: "No Content", 401: "Unauthorized",
+                        403: "Forbidden", 404: "Not Found",
+                        500: "Internal Server Error"}.get(status, "Status")
+    head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+    head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+    return head.encode() + body
+
+
+OK = reply(200)
+
+
+@dataclass
+class Reply:
+    """An answer with timing: wait `delay` seconds, write `data` (several
+    pieces `gap` seconds apart when it is a list), then close if asked."""
+    data: Union[bytes, list]
+    delay: float = 0.0
+    gap: float = 0.05
+    close: bool = False
+
+
+def _tls_context(tls):
+    """tls is (cert, key) or anything with .cert and .key (see certs)."""
+    cert, key = (tls.cert, tls.key) if hasattr(tls, "cert") else tls
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    return ctx
+
+
+class HttpPeer:
+    """Records every request nginx sends and answers through `responder`.
+
+    responder(request) returns bytes, a Reply, or None (no answer); the
+    default answers 200 with an empty body.  Parsing is strict (see
+    http11); a violation is appended to .errors and the connection is
+    closed, and the fixtures fail the test on errors unless .allow_errors.
+
+    mode (settable at any time):
+      normal            read, parse, answer
+      never_read        accept connections but stop reading them, so the
+                        sender's writes eventually block
+      close_after_each  close the connection after each answered request
+      refuse            stop listening and drop open connections
+    """
+
+    def __init__(self, responder=None, tls=None, mode="normal",
+                 allow_chunked=False, name="peer"):
+        self.name = name
+        self.responder = responder or (lambda req: OK)
+        self.allow_chunked = allow_chunked
+        self.allow_errors = False
+        self.errors = []          # protocol errors, as text
+        self.tls_errors = []      # failed handshakes, as text
+        self._tls = _tls_context(tls) if tls else None
+        self._lock = threading.Lock()
+        self._requests = []
+        self._conns = set()
+        self._threads = []
+        self._next_conn = 0
+        self._stopped = False
+        self._listener = None
+        self._mode = "normal"
+        self._open_listener(0)
+        self.port = self._listener.getsockname()[1]
+        self.mode = mode
+        self._accepter = threading.Thread(target=self._accept_loop,
+                                          daemon=True)
+        self._accepter.start()
+
+    # --- what tests use -------------------------------------------------
+
+    @property
+    def addr(self) -> str:
+        return "127.0.0.1:%d" % self.port
+
+    @property
+    def endpoint(self) -> str:
+        """Endpoint string with its scheme, for the ext_ directives."""
+        return ("https://" if self._tls else "http://") + self.addr
+
+    @property
+    def requests(self) -> list:
+        with self._lock:
+            return list(self._requests)
+
+    def clear(self):
+        with self._lock:
+            self._requests.clear()
+
+    def wait_for(self, n, timeout=5.0, where=None) -> list:
+        """Polls until at least n requests (matching `where`) arrived and
+        returns all matching ones, oldest first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            got = [r for r in self.requests if where is None or where(r)]
+            if len(got) >= n:
+                return got
+            if time.monotonic() > deadline:
+                raise AssertionError(
+                    "%s: %d of %d requests within %ss; got %s; errors %s"
+                    % (self.name, len(got), n, timeout,
+                       [(r.method, r.target) for r in self.requests],
+                       self.errors))
+            time.sleep(0.02)
+
+    @property
+    def mode(self) -> str:
+        return self._mode
+
+    @mode.setter
+    def mode(self, mode):
+        if mode not in MODES:
+            raise ValueError("unknown mode %r" % mode)
+        with self._lock:
+            self._mode = mode
+            if mode == "refuse":
+                self._close_listener()
+                for sock in list(self._conns):
+                    _shutdown(sock)
+            elif self._listener is None:
+                self._open_listener(self.port)
+
+    def stop(self):
+        with self._lock:
+            self._stopped = True
+            self._close_listener()
+            for sock in list(self._conns):
+                _shutdown(sock)
+        for t in [self._accepter] + self._threads:
+            t.join(timeout=2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # --- internals ------------------------------------------------------
+
+    def _open_listener(self, port):
+        self._listener = socket.create_server(("127.0.0.1", port),
+                                              backlog=64)
+        self._listener.settimeout(0.1)
+
+    def _close_listener(self):
+        if self._listener is not None:
+            _shutdown(self._listener)   # stops listening at once
+            self._listener.close()
+            self._listener = None
+
+    def _accept_loop(self):
+        while not self._stopped:
+            listener = self._listener
+            if listener is None:
+                time.sleep(0.05)
+                continue
+            try:
+                sock, _ = listener.accept()
+            except (socket.timeout, OSError):
+                continue
+            with self._lock:
+                if self._stopped or self._mode == "refuse":
+                    sock.close()
+                    continue
+                self._next_conn += 1
+                conn = self._next_conn
+                self._conns.add(sock)
+                t = threading.Thread(target=self._serve, args=(sock, conn),
+                                     daemon=True)
+                self._threads.append(t)
+            t.start()
+
+    def _error(self, conn, text):
+        with self._lock:
+            self.errors.append("%s connection %d: %s" % (self.name, conn, text))
+
+    def _serve(self, sock, conn):
+        raw = sock
+        try:
+            if self._tls:
+                sock.settimeout(5)
+                try:
+                    sock = self._tls.wrap_socket(sock, server_side=True)
+                except (ssl.SSLError, OSError) as e:
+                    with self._lock:
+                        self.tls_errors.append("connection %d: %s" % (conn, e))
+                    return
+            self._read_loop(sock, conn)
+        finally:
+            with self._lock:
+                self._conns.discard(raw)
+            sock.close()
+
+    def _read_loop(self, sock, conn):
+        parser = RequestParser(allow_chunked=self.allow_chunked)
+        sock.settimeout(0.1)
+        while not self._stopped:
+            if self._mode == "never_read":
+                time.sleep(0.05)
+                continue
+            try:
+                data = sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                if parser.pending() and not self._stopped \
+                        and self._mode != "refuse":
+                    self._error(conn, "closed inside a request (%d bytes: %r)"
+                                % (parser.pending(), bytes(parser.buf[:120])))
+                return
+            parser.add(data)
+            while True:
+                try:
+                    req = parser.next()
+                except ProtocolError as e:
+                    self._error(conn, str(e))
+                    return
+                if req is None:
+                    break
+                req.conn, req.tls = conn, self._tls is not None
+                with self._lock:
+                    self._requests.append(req)
+                if not self._answer(sock, conn, req):
+                    return
+                if self._mode == "close_after_each":
+                    return
+
+    def _answer(self, sock, conn, req) -> bool:
+        """Writes the responder's answer; False when the connection ends."""
+        try:
+            answer = self.responder(req)
+        except Exception as e:       # a broken test responder is a failure
+            self._error(conn, "responder raised %r" % e)
+            return False
+        if answer is None:
+            return True
+        if not isinstance(answer, Reply):
+            answer = Reply(answer)
+        pieces = answer.data if isinstance(answer.data, list) else [answer.data]
+        try:
+            time.sleep(answer.delay)
+            for i, piece in enumerate(pieces):
+                if i:
+                    time.sleep(answer.gap)
+                sock.settimeout(5)
+                sock.sendall(piece)
+        except OSError:
+            return False
+        finally:
+            sock.settimeout(0.1)
+        return not answer.close
+
+
+def _shutdown(sock):
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
