@@ -32,6 +32,13 @@ typedef struct {
 } ngx_http_auth_request_variable_t;
 
 
+/* a request variable of the shared runtime and where its index goes */
+typedef struct {
+    ngx_str_t                *name;
+    ngx_uint_t               *index;
+} ngx_http_auth_request_index_t;
+
+
 static ngx_int_t ngx_http_auth_request_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_auth_handle_reauth(ngx_http_request_t *r);
 static ngx_int_t ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf);
@@ -202,10 +209,7 @@ static ngx_http_variable_t  ngx_http_upstream_vars[] = {
 
 /* the request variables both modules read, resolved in this order */
 
-static struct {
-    ngx_str_t   *name;
-    ngx_uint_t  *index;
-} ngx_http_auth_request_indexes[] = {
+static ngx_http_auth_request_index_t  ngx_http_auth_request_indexes[] = {
     { &ngx_http_request_id, &ngx_http_request_id_var_index },
     { &ngx_http_x_request_uri, &ngx_http_x_request_uri_var_index },
     { &ngx_http_x_request_method, &ngx_http_x_request_method_var_index },
@@ -1146,19 +1150,21 @@ ngx_http_auth_request_variable(ngx_http_request_t *r,
 static ngx_int_t
 ngx_http_auth_request_read_variables(ngx_conf_t *cf)
 {
-    ngx_int_t    index;
-    ngx_uint_t   i;
+    ngx_int_t                       index;
+    ngx_uint_t                      i, n;
+    ngx_http_auth_request_index_t  *vi;
 
-    for (i = 0; i < sizeof(ngx_http_auth_request_indexes)
-                    / sizeof(ngx_http_auth_request_indexes[0]); i++)
-    {
-        index = ngx_http_get_variable_index(cf,
-                                   ngx_http_auth_request_indexes[i].name);
+    vi = ngx_http_auth_request_indexes;
+    n = sizeof(ngx_http_auth_request_indexes)
+        / sizeof(ngx_http_auth_request_index_t);
+
+    for (i = 0; i < n; i++) {
+        index = ngx_http_get_variable_index(cf, vi[i].name);
         if (index == NGX_ERROR) {
             return NGX_ERROR;
         }
 
-        *ngx_http_auth_request_indexes[i].index = (ngx_uint_t) index;
+        *vi[i].index = (ngx_uint_t) index;
     }
 
     return ngx_ext_auth_http_body_add_variables(cf);

@@ -10,12 +10,11 @@ protected request itself carried.
 import os
 import re
 import socket
-import subprocess
 import time
 
 import pytest
 
-from peers import Reply, reply
+from harness import free_port
 
 
 def http_conf(loc="", auth="", server="", http="", backend=None,
@@ -273,11 +272,15 @@ def test_body_with_the_headers(nginx, authorizer, collector, size):
     backend = collector()
     body = body_bytes(size)
     n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
-              B=backend.addr)
+              B=backend.addr, log_level="debug")
 
     r = n.request("PUT", "/p/up", body=body, timeout=10)
 
     assert r.status == 200
+    if size == 10:
+        # complete at once: the subrequest went out from inside the read
+        assert "ngx_http_read_client_request_body returned 0" \
+            in n.log_text()
     (q,) = authorizer.auth_requests()
     assert q.body == body
     assert q.header("Content-Length") == str(size)
@@ -290,7 +293,7 @@ def test_body_arriving_in_pieces(nginx, authorizer, collector, size):
     backend = collector()
     body = body_bytes(size)
     n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
-              B=backend.addr)
+              B=backend.addr, log_level="debug")
     head = ("POST /p/up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
             "Content-Length: %d\r\n\r\n" % size).encode()
     third = size // 3
@@ -299,6 +302,8 @@ def test_body_arriving_in_pieces(nginx, authorizer, collector, size):
               delay=0.15, timeout=10)
 
     assert r.status == 200
+    assert "ngx_http_read_client_request_body returned NGX_AGAIN" \
+        in n.log_text()
     (q,) = authorizer.auth_requests()
     assert q.body == body
     assert backend.wait_for(1)[0].body == body
@@ -311,7 +316,8 @@ def test_body_without_content_length(nginx, authorizer, collector):
     n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
               B=backend.addr)
     chunks = [b"hello ", b"chunked ", b"world"]
-    data = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks) + b"0\r\n\r\n"
+    data = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks)
+    data += b"0\r\n\r\n"
 
     r = n.request("POST", "/p/up", body=data,
                   headers=[("Transfer-Encoding", "chunked")])
@@ -322,6 +328,33 @@ def test_body_without_content_length(nginx, authorizer, collector):
     assert q.header("Content-Length") is None
     assert q.header("Transfer-Encoding") is None
     assert backend.wait_for(1)[0].body == b"hello chunked world"
+
+
+def test_body_after_100_continue(nginx, authorizer, collector):
+    """Reading the body for the authorizer is what answers the client's
+    Expect: 100-continue."""
+    backend = collector()
+    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+              B=backend.addr)
+    body = body_bytes(4000)
+
+    with socket.create_connection(("127.0.0.1", n.port), timeout=5) as s:
+        s.sendall(b"POST /p/up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  b"Expect: 100-continue\r\nContent-Length: 4000\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n")
+        assert authorizer.auth_requests() == []
+        s.sendall(body)
+        answer = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+
+    assert answer.startswith(b"HTTP/1.1 200 ")
+    (q,) = authorizer.auth_requests()
+    assert q.body == body and q.header("Expect") is None
+    assert backend.wait_for(1)[0].body == body
 
 
 def test_body_over_client_max_body_size(nginx, authorizer, collector):
@@ -495,3 +528,29 @@ def test_nologging_serves_without_asking(nginx, authorizer):
     assert r.status == 200 and r.body == b"served\n"
     assert r.header("X-Opc") == "[]"
     assert authorizer.requests == []
+
+
+def test_backoff_declines_without_asking(nginx, authorizer):
+    """A record queue that overflows starts a backoff window; during it
+    protected requests pass unasked and $opc_endpoint is not found.  The
+    delivery thread is kept busy by a collector that refuses connections
+    (it pauses after a failed connect), so the second record overflows
+    the queue of length 0."""
+    n = nginx(http=http_conf(http="ext_initial_backoff_duration 60000;",
+                             loc=OPC, server="""
+        location /dead {
+            ext_auth_log_server http://127.0.0.1:@@DEAD@@;
+            proxy_pass http://127.0.0.1:@@PORT2@@;
+        }"""), max_queue=0, A=authorizer.addr, DEAD=free_port(),
+              log_level="debug")
+
+    assert n.request("GET", "/dead").status == 200
+    assert n.request("GET", "/dead").status == 200
+    n.wait_log("queue overflow")
+    r = n.request("POST", "/p/after", body=b"body")
+
+    assert r.status == 200 and r.body == b"served\n"
+    assert r.header("X-Opc") == "[]"
+    assert authorizer.auth_requests() == []
+    assert "ngx_http_auth_request_handler: skipping logs due to backoff" \
+        in n.log_text()
