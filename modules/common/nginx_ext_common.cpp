@@ -53,6 +53,8 @@ static ssize_t ngx_transport_send_attempts(ngx_transport_peer_t *peer,
     ngx_pool_t *mem_pool, const char *op, ngx_uint_t pause_on_init_fail);
 static char *ngx_ext_strerror(ngx_err_t err, char *buf, size_t size);
 static ngx_msec_int_t ngx_ext_now_ms(void);
+static ngx_int_t ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms);
+static ngx_msec_t ngx_ext_monotonic_ms(void);
 
 
 /* nginx's send routine wants events; these stand in for a registration */
@@ -73,6 +75,7 @@ static ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
 ngx_int_t
 ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
 {
+    size_t                      len;
     u_char                     *p;
     ngx_http_variable_value_t  *v;
 
@@ -85,8 +88,9 @@ ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
     }
 
     /* the id keeps the variable's length: the pid prefix displaces its tail */
-    p = ngx_snprintf(buff, v->len, "%xd-%*s", (int) getpid(),
-                     (size_t) v->len, v->data);
+    len = ngx_min((size_t) v->len, (size_t) NGX_EXT_REQUEST_ID_LEN - 1);
+
+    p = ngx_snprintf(buff, len, "%xd-%*s", (int) getpid(), len, v->data);
     *p = '\0';
 
     return NGX_OK;
@@ -675,6 +679,10 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
         }
 
         SSL_CTX_set_verify(peer->ctx, SSL_VERIFY_PEER, NULL);
+
+        /* writes return on progress, so that the time-out bounds them */
+        SSL_CTX_set_mode(peer->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE
+                                    | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         (void) SSL_CTX_set_default_verify_paths(peer->ctx);
     }
 
@@ -766,12 +774,19 @@ failed:
 }
 
 
+/*
+ * Writes the whole buffer.  The attempt gives up when the send time-out
+ * runs out: a far end that stops reading, or reads slower than a trickle,
+ * holds the thread for at most that long.
+ */
+
 static ssize_t
 ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
     ngx_log_t *log)
 {
-    int         n;
-    ssize_t     sent, rc;
+    int          n;
+    ssize_t      sent, rc;
+    ngx_msec_t   deadline, now;
     ngx_uint_t   zeros;
     ngx_send_pt  send_pt;
     char         err[128];
@@ -780,8 +795,22 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
 
     sent = 0;
     zeros = 0;
+    deadline = ngx_ext_monotonic_ms() + NGX_EXT_SEND_TIMEOUT * 1000;
 
     while (sent < len) {
+
+        if (sent) {
+            now = ngx_ext_monotonic_ms();
+
+            if (now >= deadline
+                || ngx_ext_set_send_timeout(peer->conn.fd, deadline - now)
+                   != NGX_OK)
+            {
+                ngx_set_socket_errno(NGX_ETIMEDOUT);
+                rc = -1;
+                goto failed;
+            }
+        }
 
         if (peer->tls) {
             n = (int) ngx_min(len - sent, (ssize_t) NGX_MAX_INT32_VALUE);
@@ -797,12 +826,7 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
         }
 
         if (rc < 0) {
-            ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                          "ngx_transport_send failure, errno %s",
-                          ngx_ext_strerror(ngx_socket_errno, err,
-                                           sizeof(err)));
-            ngx_ext_count(log_stats.socket_send_failed);
-            return sent;
+            goto failed;
         }
 
         if (rc == 0) {
@@ -813,7 +837,7 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
                 ngx_log_error(NGX_LOG_ERR, log, 0,
                     "ngx_transport_send failure, too many zero bytes sent");
                 ngx_ext_count(log_stats.socket_zero_byte_rst);
-                return sent;
+                break;
             }
 
             continue;
@@ -822,7 +846,51 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
         sent += rc;
     }
 
+    if (sent) {
+        (void) ngx_ext_set_send_timeout(peer->conn.fd,
+                                        NGX_EXT_SEND_TIMEOUT * 1000);
+    }
+
     return sent;
+
+failed:
+
+    ngx_log_error(NGX_LOG_DEBUG, log, 0,
+                  "ngx_transport_send failure, errno %s",
+                  ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+    ngx_ext_count(log_stats.socket_send_failed);
+
+    return sent;
+}
+
+
+static ngx_int_t
+ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms)
+{
+    struct timeval  tv;
+
+    /* zero would mean no time-out at all */
+    ms = ngx_max(ms, (ngx_msec_t) 1);
+
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+
+    if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == -1) {
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_msec_t
+ngx_ext_monotonic_ms(void)
+{
+    struct timespec  ts;
+
+    (void) clock_gettime(CLOCK_MONOTONIC, &ts);
+
+    return (ngx_msec_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
 

@@ -169,6 +169,9 @@ extern std::atomic<unsigned long>    current_buf_index;
 
 /* request accessors (event loop) */
 
+/* a request id buffer; ids longer than it can hold are cut */
+#define NGX_EXT_REQUEST_ID_LEN  128
+
 ngx_int_t ngx_get_request_id(ngx_http_request_t *r, u_char *buff);
 ngx_http_variable_value_t *ngx_get_request_variable(ngx_http_request_t *r,
     ngx_uint_t variable_index);

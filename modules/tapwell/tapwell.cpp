@@ -1334,7 +1334,7 @@ ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
 
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "[QUORVEX] thread_handler: sending msg_type=%d, "
-                      "len=%uz, request_id=%lu",
+                      "len=%uz, request_id=%ul",
                       (int) msg->msg_type, msg->len, msg->request_id);
 
         {
@@ -1350,7 +1350,8 @@ ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
                                    &msg->opc_endpoint, msg->mem_pool);
         }
 
-        if (n <= 0) {
+        /* a record written in part is not delivered */
+        if (n != (ssize_t) msg->len) {
             ngx_ext_count(log_stats.logs_send_fail);
             ngx_log_error(NGX_LOG_ERR, log, 0,
                           "[QUORVEX] thread_handler: send failed, ret=%z, "

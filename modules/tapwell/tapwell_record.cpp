@@ -15,7 +15,6 @@
 #define NGX_EXT_RESPONSE_TARGET   "/nginxlog"
 #define NGX_EXT_RECORD_POOL_SIZE  112
 #define NGX_EXT_CLEN_LINE_LEN     28
-#define NGX_EXT_REQUEST_ID_SIZE   128
 #define NGX_EXT_HDR_KEY_SIZE      200
 #define NGX_EXT_LINE_SIZE         512
 
@@ -82,6 +81,8 @@ static size_t ngx_ext_merged_build(ngx_ext_record_buf_t *w,
     ngx_http_response_body_loc_conf_t *conf);
 static ngx_int_t ngx_get_request_payload_from_file(ngx_http_request_t *r,
     u_char *request_body, size_t request_body_len);
+static ngx_fd_t ngx_ext_open_temp_file(ngx_http_request_t *r,
+    ngx_uint_t *opened);
 static ngx_msec_int_t ngx_ext_elapsed_ms(ngx_http_request_t *r);
 
 static void ngx_ext_add_header(ngx_ext_record_buf_t *w, const char *hdr_key,
@@ -567,7 +568,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_ext_merged_parts_t         parts;
     ngx_http_response_body_ctx_t  *ctx;
     u_char                        *buf;
-    u_char                         rid[NGX_EXT_REQUEST_ID_SIZE];
+    u_char                         rid[NGX_EXT_REQUEST_ID_LEN];
 
     log = r->connection->log;
 
@@ -592,6 +593,11 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         if (ctx && ctx->buffer.start) {
             parts.response_body = ctx->buffer.start;
             parts.response_body_len = ctx->buffer.last - ctx->buffer.start;
+        }
+
+        /* a body cut at the capture limit says so */
+        if (ctx && ctx->resp_body_truncated > 0) {
+            parts.truncate_response_body = 1;
         }
 
         (void) ngx_ext_merged_request_body(r, &parts, &read_payload_file);
@@ -738,6 +744,7 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
     ngx_fd_t                   fd;
     ngx_buf_t                 *b;
     ngx_str_t                 *name;
+    ngx_uint_t                 opened;
     ngx_chain_t               *cl;
     ngx_file_info_t            fi;
     ngx_http_request_body_t   *rb;
@@ -781,17 +788,14 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
 
     name = &rb->temp_file->file.name;
 
-    fd = ngx_open_file(name->data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+    fd = ngx_ext_open_temp_file(r, &opened);
 
     if (fd == NGX_INVALID_FILE) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
-                      "qv: Failed to open temp file: %V", name);
-        ngx_ext_count(log_stats.file_open_fail);
         parts->truncate_request_body = 1;
         return NGX_ERROR;
     }
 
-    if (ngx_file_info(name->data, &fi) == NGX_FILE_ERROR) {
+    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
                       "qv: Failed to get temp file size: %V", name);
         ngx_ext_count(log_stats.file_size_read_fail);
@@ -805,9 +809,48 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
                       "qv: Temp file size: %uz", parts->request_body_len);
     }
 
-    (void) ngx_close_file(fd);
+    if (opened) {
+        (void) ngx_close_file(fd);
+    }
 
     return NGX_OK;
+}
+
+
+/*
+ * nginx unlinks a temporary body file as soon as it is made and keeps only
+ * its descriptor, so the file is read through that descriptor; only a
+ * persistent file (client_body_in_file_only) is opened by its name again.
+ */
+
+static ngx_fd_t
+ngx_ext_open_temp_file(ngx_http_request_t *r, ngx_uint_t *opened)
+{
+    ngx_fd_t    fd;
+    ngx_str_t  *name;
+
+    *opened = 0;
+
+    fd = r->request_body->temp_file->file.fd;
+
+    if (fd != NGX_INVALID_FILE) {
+        return fd;
+    }
+
+    name = &r->request_body->temp_file->file.name;
+
+    fd = ngx_open_file(name->data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+
+    if (fd == NGX_INVALID_FILE) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
+                      "qv: Failed to open temp file: %V", name);
+        ngx_ext_count(log_stats.file_open_fail);
+        return NGX_INVALID_FILE;
+    }
+
+    *opened = 1;
+
+    return fd;
 }
 
 
@@ -1077,6 +1120,7 @@ ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
     size_t      total;
     ssize_t     n;
     ngx_int_t   rc;
+    ngx_uint_t  opened;
     ngx_file_t  file;
     ngx_str_t  *name;
     u_char      chunk[4096];
@@ -1090,13 +1134,9 @@ ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
 
     file.name = *name;
     file.log = r->connection->log;
-
-    file.fd = ngx_open_file(name->data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+    file.fd = ngx_ext_open_temp_file(r, &opened);
 
     if (file.fd == NGX_INVALID_FILE) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
-                      "qv: Failed to open temp file: %V", name);
-        ngx_ext_count(log_stats.file_open_fail);
         return NGX_ERROR;
     }
 
@@ -1131,7 +1171,9 @@ ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
                   "qv: Read payload of len %uz from temp file: %V",
                   total, name);
 
-    (void) ngx_close_file(file.fd);
+    if (opened) {
+        (void) ngx_close_file(file.fd);
+    }
 
     return rc == NGX_ERROR ? NGX_ERROR : (ngx_int_t) total;
 }
@@ -1445,7 +1487,7 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
     ngx_msec_int_t     ms;
     ngx_connection_t  *c;
     u_char            *p;
-    u_char             rid[NGX_EXT_REQUEST_ID_SIZE];
+    u_char             rid[NGX_EXT_REQUEST_ID_LEN];
     u_char             buff[NGX_EXT_API_PATH_SIZE];
 
     c = r->connection;

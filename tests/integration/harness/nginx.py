@@ -46,7 +46,7 @@ def build_env() -> dict:
 PRELUDE = """\
 load_module @@GATEKIN@@;
 load_module @@TAPWELL@@;
-daemon off;
+{user}daemon off;
 master_process on;
 worker_processes {workers};
 pid @@DIR@@/nginx.pid;
@@ -91,7 +91,10 @@ class Config:
         if not self.prelude:
             http = "http {\n%s\n}\n" % self.http if self.http else ""
             return self.main + "\n" + http
-        return PRELUDE.format(workers=self.workers, log_level=self.log_level,
+        # as root, workers would run as nobody and miss the test directory
+        user = "user root;\n" if os.geteuid() == 0 else ""
+        return PRELUDE.format(user=user, workers=self.workers,
+                              log_level=self.log_level,
                               max_queue=self.max_queue, main=self.main,
                               http=self.http)
 

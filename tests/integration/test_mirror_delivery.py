@@ -1,0 +1,194 @@
+"""Delivery of records: connection pools, backoff, transport faults, TLS,
+reload and shutdown."""
+
+import time
+
+import pytest
+
+import peers
+
+SERVER = """
+    @@HTTPEXTRA@@
+    server {
+        listen 127.0.0.1:@@PORT@@;
+        @@EXTRA@@
+        location / { ext_auth_log_server @@C@@; return 200 "mirrored"; }
+        location /second { ext_auth_log_server @@C2@@; return 200 "second"; }
+        location /plain { return 200 "not mirrored"; }
+    }
+"""
+
+
+def addr(c):
+    return c if isinstance(c, str) else c.addr
+
+
+def start(nginx, c, c2=None, extra="", http_extra="", **kw):
+    return nginx(http=SERVER, C=addr(c), C2=addr(c2 or c), EXTRA=extra,
+                 HTTPEXTRA=http_extra, **kw)
+
+
+def uris(reqs):
+    return [peers.merged(r)[0]["request"]["uri"] for r in reqs]
+
+
+def timed_request(n, path):
+    began = time.monotonic()
+    r = n.request("GET", path)
+    return r, time.monotonic() - began
+
+
+def test_each_collector_gets_only_its_own_records(nginx, collector):
+    c1, c2 = collector(), collector()
+    n = start(nginx, c1, c2, http_extra="ext_num_socket_conns 2;")
+    for i in range(6):
+        path = "/one?%d" % i if i % 2 == 0 else "/second?%d" % i
+        assert n.request("GET", path).status == 200
+    assert n.request("GET", "/plain").status == 200
+    assert sorted(uris(c1.wait_for(3))) == ["/one?0", "/one?2", "/one?4"]
+    assert sorted(uris(c2.wait_for(3))) == \
+        ["/second?1", "/second?3", "/second?5"]
+    time.sleep(0.2)
+    assert len(c1.requests) == 3 and len(c2.requests) == 3
+
+
+def test_full_queue_starts_a_backoff_window(nginx, collector):
+    # a collector that refuses connections keeps the one sender thread busy
+    # a second per record, so a queue of one overflows at once
+    c = collector(mode="refuse")
+    n = start(nginx, c, extra="ext_initial_backoff_duration 1500;",
+              max_queue=1, log_level="debug")
+    for i in range(4):
+        r, took = timed_request(n, "/?burst%d" % i)
+        assert r.status == 200 and took < 1.0
+    n.wait_log(r'thread pool "ext_access_log_thread_pool" queue overflow')
+
+    # inside the window responses are not mirrored
+    c.mode = "normal"
+    assert n.request("GET", "/?during").status == 200
+    n.wait_log(r"ngx_access_log_filter_header: skipping logs due to backoff")
+
+    # after it they are again
+    time.sleep(1.6)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        assert n.request("GET", "/?after").status == 200
+        if any(u == "/?after" for u in uris(c.requests)):
+            break
+        time.sleep(0.3)
+    assert "/?after" in uris(c.requests)
+    assert "/?during" not in uris(c.requests)
+
+
+def test_collector_not_listening(nginx, collector):
+    c = collector(mode="refuse")
+    n = start(nginx, c)
+    for i in range(2):
+        r, took = timed_request(n, "/?%d" % i)
+        assert r.status == 200 and took < 1.0
+    n.wait_log(r"\[error\].*access logging socket connect failed")
+    n.wait_log(r"\[error\].*ngx_transport_send:\d+ failed to init peer")
+    n.wait_log(r"\[error\].*send failed, ret=-1, msg_type=5", timeout=5)
+
+    # the next record after the collector comes back arrives
+    c.mode = "normal"
+    time.sleep(2.2)
+    assert n.request("GET", "/?back").status == 200
+    assert uris(c.wait_for(1)) == ["/?back"]
+
+
+def test_collector_closing_between_records(nginx, collector):
+    c = collector(mode="close_after_each")
+    n = start(nginx, c)
+    for i in range(3):
+        assert n.request("GET", "/?%d" % i).status == 200
+        c.wait_for(i + 1)
+    reqs = c.requests
+    assert uris(reqs) == ["/?0", "/?1", "/?2"]
+    assert len({r.conn for r in reqs}) == 3
+
+
+@pytest.mark.parametrize("endpoint, message", [
+    ("no-such-host.invalid:80", r"in ext access \"no-such-host\.invalid:80\""),
+    ("127.0.0.1:9/path", r"invalid host in ext access \"127\.0\.0\.1:9/path\""),
+])
+def test_unusable_endpoint(nginx, endpoint, message):
+    n = start(nginx, endpoint)
+    r, took = timed_request(n, "/")
+    assert r.status == 200 and took < 1.0
+    n.wait_log(message)
+    n.wait_log(r"Couldnt resolve access log endpoint: ret -1")
+
+
+def test_collector_that_never_reads(nginx, collector):
+    # records larger than the socket buffers: each write gives up after 5 s
+    c = collector(mode="never_read")
+    n = nginx(http="""
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            location / {
+                ext_auth_log_server @@C@@;
+                ext_access_log_body_size 8m;
+                ext_access_log_total_size 12m;
+                root @@DIR@@;
+            }
+        }""", C=c.addr, log_level="debug")
+    (n.dir / "big").write_bytes(b"x" * (8 << 20))
+    began = time.monotonic()
+    r = n.request("GET", "/big", timeout=10)
+    assert r.status == 200 and len(r.body) == 8 << 20
+    # the worker keeps serving while the sender thread is stuck
+    r, took = timed_request(n, "/nothing")
+    assert r.status == 404 and took < 1.0
+    n.wait_log(r"send failed, ret=\d+, msg_type=5", timeout=30)
+    assert 14 <= time.monotonic() - began
+    assert n.log_text().count("Retrying failure") == 2
+    assert c.requests == []
+
+
+def test_tls_collector(nginx, collector, certs):
+    good, bad = collector(tls=certs), collector(tls=certs.bad)
+    n = nginx(main=certs.env_directive, http="""
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            location /name { ext_auth_log_server https://localhost:@@GP@@; }
+            location /ip { ext_auth_log_server https://127.0.0.1:@@GP@@; }
+            location /bad { ext_auth_log_server https://localhost:@@BP@@; }
+            location / { return 200 ok; }
+        }""", GP=good.port, BP=bad.port)
+    assert n.request("GET", "/name/x").status == 404
+    assert n.request("GET", "/ip/x").status == 404
+    reqs = good.wait_for(2)
+    assert all(r.tls for r in reqs)
+    assert sorted(r.header("Host") for r in reqs) == \
+        sorted(["localhost:%d" % good.port, "127.0.0.1:%d" % good.port])
+
+    assert n.request("GET", "/bad/x").status == 404
+    n.wait_log(r"TLS handshake with collector \"localhost\" failed")
+    time.sleep(0.3)
+    assert bad.requests == []
+
+
+def test_reload_mirrors_with_the_new_configuration(nginx, collector):
+    c1, c2 = collector(), collector()
+    n = start(nginx, c1)
+    assert n.request("GET", "/?before").status == 200
+    assert uris(c1.wait_for(1)) == ["/?before"]
+
+    n.reload(C=c2.addr, C2=c2.addr)
+    assert n.request("GET", "/?after").status == 200
+    assert uris(c2.wait_for(1)) == ["/?after"]
+    assert uris(c1.requests) == ["/?before"]
+
+
+def test_graceful_shutdown_drops_queued_records(nginx, collector):
+    c = collector(mode="refuse")
+    n = start(nginx, c)
+    for i in range(5):
+        assert n.request("GET", "/?%d" % i).status == 200
+    c.mode = "normal"
+    took = n.quit(timeout=15)
+    assert took < 8
+    assert "ngx_ext_access_log_thread_handler exiting" in n.log_text()
+    time.sleep(0.3)
+    assert c.requests == []
