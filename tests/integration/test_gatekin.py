@@ -7,7 +7,6 @@ the same nginx, or a recording peer where the test looks at what the
 protected request itself carried.
 """
 
-import os
 import re
 import socket
 import time
@@ -248,11 +247,6 @@ def test_many_client_headers(nginx, authorizer):
     assert added(q)["X-Req-Host"] == "h"
 
 
-# Workers of a root master run as nobody, who cannot reach the test's
-# temporary directory, where bodies larger than the buffer are written.
-TEMP_FILES = "user root;" if os.geteuid() == 0 else ""
-
-
 def body_bytes(size):
     return bytes((i * 7 + i // 251) % 256 for i in range(size))
 
@@ -271,7 +265,7 @@ def test_body_with_the_headers(nginx, authorizer, collector, size):
     request both get every byte."""
     backend = collector()
     body = body_bytes(size)
-    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=body_conf(), A=authorizer.addr,
               B=backend.addr, log_level="debug")
 
     r = n.request("PUT", "/p/up", body=body, timeout=10)
@@ -292,7 +286,7 @@ def test_body_with_the_headers(nginx, authorizer, collector, size):
 def test_body_arriving_in_pieces(nginx, authorizer, collector, size):
     backend = collector()
     body = body_bytes(size)
-    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=body_conf(), A=authorizer.addr,
               B=backend.addr, log_level="debug")
     head = ("POST /p/up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
             "Content-Length: %d\r\n\r\n" % size).encode()
@@ -313,7 +307,7 @@ def test_body_without_content_length(nginx, authorizer, collector):
     """A chunked body is not read first: the authorizer gets none, and the
     protected request still gets all of it."""
     backend = collector()
-    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=body_conf(), A=authorizer.addr,
               B=backend.addr)
     chunks = [b"hello ", b"chunked ", b"world"]
     data = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks)
@@ -334,7 +328,7 @@ def test_body_after_100_continue(nginx, authorizer, collector):
     """Reading the body for the authorizer is what answers the client's
     Expect: 100-continue."""
     backend = collector()
-    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=body_conf(), A=authorizer.addr,
               B=backend.addr)
     body = body_bytes(4000)
 
@@ -359,7 +353,7 @@ def test_body_after_100_continue(nginx, authorizer, collector):
 
 def test_body_over_client_max_body_size(nginx, authorizer, collector):
     backend = collector()
-    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=body_conf(), A=authorizer.addr,
               B=backend.addr)
 
     r = n.request("POST", "/p/up", body=b"z" * (1024 * 1024 + 1))
@@ -371,7 +365,7 @@ def test_body_over_client_max_body_size(nginx, authorizer, collector):
 
 def test_content_length_zero_is_not_read(nginx, authorizer, collector):
     backend = collector()
-    n = nginx(http=body_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=body_conf(), A=authorizer.addr,
               B=backend.addr)
 
     assert n.request("POST", "/p/up", body=b"").status == 200

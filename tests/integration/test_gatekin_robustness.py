@@ -7,7 +7,6 @@ nothing was left behind.
 """
 
 import http.client
-import os
 import shutil
 import socket
 import struct
@@ -17,9 +16,6 @@ import time
 from pathlib import Path
 
 import pytest
-
-TEMP_FILES = "user root;" if os.geteuid() == 0 else ""
-
 
 def http_conf(server="", loc="", backend=False, listen=""):
     content = ("proxy_pass http://@@B@@; proxy_http_version 1.1; "
@@ -100,7 +96,7 @@ def test_client_closes_while_subrequest_is_pending(nginx, authorizer,
                                                    collector, body):
     backend = collector()
     authorizer.push(200, delay=1.0)
-    n = nginx(http=http_conf(backend=True), main=TEMP_FILES,
+    n = nginx(http=http_conf(backend=True),
               A=authorizer.addr, B=backend.addr)
 
     with socket.create_connection(("127.0.0.1", n.port)) as s:
@@ -120,7 +116,7 @@ def test_body_read_failing_after_the_handler_returned(nginx, authorizer):
     """Writing the body to its temporary file fails while the body is
     still arriving: the client gets 500 and nginx closes the connection
     instead of keeping the request forever."""
-    n = nginx(http=http_conf(), main=TEMP_FILES, A=authorizer.addr,
+    n = nginx(http=http_conf(), A=authorizer.addr,
               expect_log=[r"\[crit\].*client_body_temp.*failed"])
     temp = Path(n.dir) / "client_body_temp"
     shutil.rmtree(temp)
@@ -203,7 +199,7 @@ def test_http2_concurrent_bodies_in_temporary_files(nginx, authorizer,
     backend = collector()
     n = nginx(http=http_conf(listen=H2, backend=True,
                              loc="client_body_buffer_size 512;"),
-              main=TEMP_FILES, A=authorizer.addr, B=backend.addr)
+              A=authorizer.addr, B=backend.addr)
     bodies = {}
     args = ["--parallel", "--parallel-immediate"]
     for i, size in enumerate((70000, 9000)):
@@ -227,15 +223,28 @@ def test_http2_concurrent_bodies_in_temporary_files(nginx, authorizer,
     assert proxied == bodies
 
 
-def test_http2_client_goes_away_while_subrequest_is_pending(nginx,
-                                                            authorizer):
+@pytest.mark.parametrize("phase", ["body", "subrequest"])
+def test_http2_client_goes_away(nginx, authorizer, tmp_path, phase):
+    """The client gives up while its body trickles in, or while the
+    authorizer takes its time."""
     authorizer.push(200, delay=1.0)
     n = nginx(http=http_conf(listen=H2), A=authorizer.addr)
+    url = "http://127.0.0.1:%d/p" % n.port
+    args = ["--max-time", "0.5", url]
+    if phase == "body":
+        body = tmp_path / "body"
+        body.write_bytes(b"s" * 100000)
+        args += ["--limit-rate", "20k", "--data-binary", "@%s" % body]
 
-    rc, _, _ = curl("--max-time", "0.4", "http://127.0.0.1:%d/p" % n.port)
+    rc, _, _ = curl(*args)
 
     assert rc == 28                 # curl's own time-out
-    time.sleep(1.2)
+    if phase == "subrequest":
+        assert len(authorizer.auth_requests()) == 1
+        time.sleep(1.2)
+    else:
+        time.sleep(0.3)
+        assert authorizer.auth_requests() == []
     assert n.quit(timeout=5) < 5
 
 
