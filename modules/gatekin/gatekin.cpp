@@ -10,7 +10,10 @@
 #include "nginx_ext_policy.h"
 
 
-/* the value buffers of X-Request-Id, X-Client-Addr and X-Req-Time */
+/*
+ * The value buffers of X-Request-Id and X-Client-Addr (nginx's request id
+ * has 32 characters, an address with its port fewer) and of X-Req-Time.
+ */
 #define NGX_HTTP_AUTH_VALUE_SIZE     128
 #define NGX_HTTP_AUTH_TIME_SIZE      20
 
@@ -847,10 +850,9 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
 static ngx_int_t
 ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 {
-    size_t                      size;
     u_char                     *buf;
     ngx_table_elt_t            *h;
-    ngx_http_variable_value_t  *v, *port;
+    ngx_http_variable_value_t  *v;
 
     /* X-Request-Id */
 
@@ -859,17 +861,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
         return NGX_ERROR;
     }
 
-    /* the id is as long as the variable; keep room for a longer one */
-
-    size = NGX_HTTP_AUTH_VALUE_SIZE;
-
-    v = ngx_http_get_indexed_variable(r, ngx_http_request_id_var_index);
-
-    if (v && !v->not_found && (size_t) v->len >= size) {
-        size = (size_t) v->len + 1;
-    }
-
-    buf = (u_char *) ngx_pcalloc(r->pool, size);
+    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
     if (buf == NULL) {
         ngx_ext_count(auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
@@ -938,18 +930,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
         return NGX_ERROR;
     }
 
-    size = NGX_HTTP_AUTH_VALUE_SIZE;
-
-    v = ngx_http_get_indexed_variable(r, ngx_http_x_remote_addr_var_index);
-    port = ngx_http_get_indexed_variable(r, ngx_http_x_remote_port_var_index);
-
-    if (v && !v->not_found && port && !port->not_found
-        && (size_t) v->len + port->len + 2 > size)
-    {
-        size = (size_t) v->len + port->len + 2;
-    }
-
-    buf = (u_char *) ngx_pcalloc(r->pool, size);
+    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
     if (buf == NULL) {
         ngx_ext_count(auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
