@@ -22,8 +22,10 @@ nginx_check(http="", main="", prelude=True, **placeholders) -> (ok, output)
 certs: session-wide harness.Certs (ca_cert, cert, key, bad_cert, bad_key,
     .bad pair, .env_directive = "env SSL_CERT_FILE=<ca_cert>;").
 
-collector(tls=None, mode="normal", responder=None, allow_chunked=False)
-    -> peers.HttpPeer, as many as needed; tls=certs or tls=certs.bad.
+collector(tls=None, mode="normal", responder=None, allow_chunked=False,
+          rcvbuf=None) -> peers.HttpPeer, as many as needed per test;
+    tls=certs or tls=certs.bad.  .addr is "127.0.0.1:port", .endpoint the
+    same with its scheme; wait_for(n, timeout=5, where=None) polls.
 controller -> peers.Controller;  authorizer -> peers.Authorizer.
     Peers fail the test at teardown when they saw a protocol error, unless
     peer.allow_errors is set.
@@ -52,6 +54,7 @@ def pytest_runtest_makereport(item, call):
     """Shows the error log of each nginx of a failed test."""
     outcome = yield
     report = outcome.get_result()
+    setattr(item, "report_" + report.when, report)
     if report.failed:
         for proc in getattr(item, "nginx_processes", []):
             report.sections.append(("error.log of %s" % proc.dir,
@@ -110,7 +113,9 @@ def nginx(request, tmp_path):
 
     for proc in procs:
         proc.stop()
-    _fail_on(_new_log_problems(procs))      # lines written while stopping
+    call = getattr(request.node, "report_call", None)
+    if call is None or call.passed:         # else the failure says enough
+        _fail_on(_new_log_problems(procs))  # lines written while stopping
 
 
 @pytest.fixture
@@ -143,10 +148,8 @@ def _checked(peers):
 def collector():
     made = []
 
-    def make(tls=None, mode="normal", responder=None, allow_chunked=False):
-        peer = HttpPeer(responder=responder, tls=tls, mode=mode,
-                        allow_chunked=allow_chunked,
-                        name="collector%d" % len(made))
+    def make(**options):
+        peer = HttpPeer(name="collector%d" % len(made), **options)
         made.append(peer)
         return peer
 

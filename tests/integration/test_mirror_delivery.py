@@ -52,6 +52,20 @@ def test_each_collector_gets_only_its_own_records(nginx, collector):
     assert len(c1.requests) == 3 and len(c2.requests) == 3
 
 
+def test_connection_number_picks_the_collector_connection(nginx, collector):
+    c = collector()
+    n = start(nginx, c, http_extra="ext_num_socket_conns 4;")
+    for i in range(8):
+        assert n.request("GET", "/?%d" % i).status == 200
+    reqs = c.wait_for(8)
+    # consecutive client connections fall on the four slots in turn
+    assert len({r.conn for r in reqs}) == 4
+    by_conn = {}
+    for r in reqs:
+        by_conn.setdefault(r.conn, []).append(r)
+    assert sorted(len(v) for v in by_conn.values()) == [2, 2, 2, 2]
+
+
 def test_full_queue_starts_a_backoff_window(nginx, collector):
     # a collector that refuses connections keeps the one sender thread busy
     # a second per record, so a queue of one overflows at once

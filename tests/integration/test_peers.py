@@ -115,7 +115,7 @@ def test_peer_answers_each_pipelined_request_and_records_errors():
 
 
 def test_peer_modes():
-    with HttpPeer(mode="close_after_each") as peer:
+    with HttpPeer(mode="close_after_each", rcvbuf=4096) as peer:
         assert talk(peer, GET + GET) == reply(200)
         assert len(peer.wait_for(1)) == 1
         peer.clear()
@@ -219,7 +219,7 @@ def test_nginx_talks_to_peers(nginx, collector, certs):
             location /good { proxy_pass https://@@GOOD@@; }
             location /bad { proxy_pass https://@@BAD@@; }
         }""", CA=certs.ca_cert, PLAIN=plain.addr, GOOD=good.addr,
-        BAD=bad.addr, expect_log=[])
+        BAD=bad.addr)
     r = n.raw([b"POST /plain HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n"
                b"Connection: close\r\n\r\nab", b"cd", b"ef"], delay=0.05)
     assert r.status == 200

@@ -23,7 +23,8 @@ from dataclasses import dataclass, field
 from typing import Optional
 
 TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
-REQUEST_LINE = re.compile(rb"(" + TOKEN.pattern + rb") ([\x21-\x7e]+) HTTP/1\.1")
+REQUEST_LINE = re.compile(rb"(" + TOKEN.pattern + rb") ([\x21-\x7e]+) "
+                          rb"HTTP/1\.1")
 BAD_VALUE_BYTE = re.compile(rb"[\x00-\x08\x0a-\x1f\x7f]")
 DIGITS = re.compile(r"[0-9]+")
 CHUNK_SIZE = re.compile(rb"([0-9A-Fa-f]+)(;[\x09\x20-\x7e\x80-\xff]*)?")
@@ -154,8 +155,8 @@ class RequestParser:
                 raise ProtocolError("unexpected Transfer-Encoding: %s"
                                     % codings)
             if lengths or codings != ["chunked"]:
-                raise ProtocolError("bad framing: Content-Length %s, "
-                                    "Transfer-Encoding %s" % (lengths, codings))
+                raise ProtocolError("bad framing: Content-Length %s, Transfer-"
+                                    "Encoding %s" % (lengths, codings))
             done = self._chunked(end)
             if done is None:
                 return None

@@ -1,4 +1,4 @@
-"""The three peers nginx talks to: collector helpers, controller, authorizer."""
+"""The peers nginx talks to: collector helpers, controller, authorizer."""
 
 import collections
 import json

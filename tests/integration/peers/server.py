@@ -62,11 +62,15 @@ class HttpPeer:
                         sender's writes eventually block
       close_after_each  close the connection after each answered request
       refuse            stop listening and drop open connections
+
+    rcvbuf sets a small receive buffer (say 4096) so that with never_read
+    a sender blocks after a few kilobytes rather than megabytes.
     """
 
     def __init__(self, responder=None, tls=None, mode="normal",
-                 allow_chunked=False, name="peer"):
+                 allow_chunked=False, rcvbuf=None, name="peer"):
         self.name = name
+        self.rcvbuf = rcvbuf
         self.responder = responder or (lambda req: OK)
         self.allow_chunked = allow_chunked
         self.allow_errors = False
@@ -159,9 +163,14 @@ class HttpPeer:
     # --- internals ------------------------------------------------------
 
     def _open_listener(self, port):
-        self._listener = socket.create_server(("127.0.0.1", port),
-                                              backlog=64)
-        self._listener.settimeout(0.1)
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.rcvbuf:          # inherited by accepted connections
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        sock.bind(("127.0.0.1", port))
+        sock.listen(64)
+        sock.settimeout(0.1)
+        self._listener = sock
 
     def _close_listener(self):
         if self._listener is not None:
@@ -193,7 +202,8 @@ class HttpPeer:
 
     def _error(self, conn, text):
         with self._lock:
-            self.errors.append("%s connection %d: %s" % (self.name, conn, text))
+            self.errors.append("%s connection %d: %s"
+                               % (self.name, conn, text))
 
     def _serve(self, sock, conn):
         raw = sock
@@ -259,7 +269,9 @@ class HttpPeer:
             return True
         if not isinstance(answer, Reply):
             answer = Reply(answer)
-        pieces = answer.data if isinstance(answer.data, list) else [answer.data]
+        pieces = answer.data
+        if not isinstance(pieces, list):
+            pieces = [pieces]
         try:
             time.sleep(answer.delay)
             for i, piece in enumerate(pieces):

@@ -1,0 +1,99 @@
+"""Loading the modules: order, required thread pools, process life cycle,
+and what the shared objects link against."""
+
+import re
+import subprocess
+
+import pytest
+
+from harness import build_env
+
+SERVER = "server { listen 127.0.0.1:@@PORT@@; location / { return 200 ok; } }"
+
+# The main context of the prelude, written out so that tests can vary it.
+MAIN = """
+daemon off;
+pid @@DIR@@/nginx.pid;
+error_log @@DIR@@/error.log info;
+%s
+events {}
+"""
+HTTP = "access_log off;\n" + SERVER
+MODULES = "load_module @@GATEKIN@@;\nload_module @@TAPWELL@@;\n"
+POOLS = {
+    "ext_access_log_thread_pool":
+        "thread_pool ext_access_log_thread_pool threads=1;\n",
+    "ext_monitoring_thread_pool":
+        "thread_pool ext_monitoring_thread_pool threads=1;\n",
+}
+
+
+@pytest.mark.parametrize("modules", [
+    "load_module @@TAPWELL@@;\nload_module @@GATEKIN@@;\n",
+    "load_module @@TAPWELL@@;\n",
+], ids=["tapwell-first", "tapwell-alone"])
+def test_tapwell_needs_gatekin_loaded_first(nginx, modules):
+    r = nginx(prelude=False, expect_fail=True, http=HTTP,
+              main=MAIN % (modules + "".join(POOLS.values())))
+    assert r.rc != 0
+    assert re.search(r'dlopen\(\) "[^"]*tapwell\.so" failed '
+                     r'\([^)]*undefined symbol: \w+', r.text), r.text
+
+
+def test_both_modules_start_and_serve(nginx):
+    n = nginx(http=SERVER, workers=2)
+    assert len(n.worker_pids()) == 2
+    r = n.request("GET", "/")
+    assert (r.status, r.body) == (200, b"ok")
+    assert n.request("GET", "/", http10=True).body == b"ok"   # no Host
+
+
+@pytest.mark.parametrize("missing", sorted(POOLS))
+def test_each_thread_pool_is_required(nginx, missing):
+    pools = "".join(v for k, v in POOLS.items() if k != missing)
+    r = nginx(prelude=False, expect_fail=True, http=HTTP,
+              main=MAIN % (MODULES + pools))
+    assert r.rc != 0
+    assert 'unknown thread pool "%s"' % missing in r.text, r.text
+
+
+def test_reload_and_graceful_quit(nginx):
+    n = nginx(http=SERVER)
+    old = n.worker_pids()
+    n.reload(http=SERVER.replace("return 200 ok", "return 200 reloaded"))
+    assert n.worker_pids() != old
+    assert n.request("GET", "/").body == b"reloaded"
+    n.quit()
+    assert n.proc.returncode == 0
+
+
+def test_severe_log_lines_fail_unless_expected(nginx):
+    n = nginx(http=SERVER)
+    line = "2026/01/01 00:00:00 [alert] 1#1: planted by the test"
+    with open(n.dir / "error.log", "a") as log:
+        log.write(line + "\n")
+    assert n.unexpected_log_lines() == [line]
+    n.expect_log.append(r"planted by the test")
+    assert n.unexpected_log_lines() == []
+
+
+# A shared object built by gcc always refers to the C library's
+# __cxa_finalize (from the C start files); it is not C++ runtime.
+CXX_RUNTIME = re.compile(r"^(?!__cxa_finalize$)(__cxa_|__gxx_|_ZN?K?St|_Znw|"
+                         r"_Zna|_Zdl|_Zda|_ZT[VI]N10__cxxabiv)")
+
+
+@pytest.mark.parametrize("module", ["NGX_GATEKIN", "NGX_TAPWELL"])
+def test_shared_object_has_no_cxx_runtime(module):
+    path = build_env()[module]
+    dynamic = subprocess.run(["readelf", "-d", path], check=True,
+                             capture_output=True, text=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+    assert set(needed) <= {"libc.so.6"}, needed
+
+    undefined = subprocess.run(["nm", "-D", "--undefined-only", path],
+                               check=True, capture_output=True,
+                               text=True).stdout.split("\n")
+    names = [line.split()[-1].split("@")[0] for line in undefined
+             if line.strip()]
+    assert [n for n in names if CXX_RUNTIME.match(n)] == []
