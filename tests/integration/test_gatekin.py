@@ -116,6 +116,24 @@ def test_decision(nginx, authorizer, status, headers, fail_allow, expect):
     assert (unexpected in n.log_text()) == (status in (302, 404, 502))
 
 
+def test_answers_with_bodies_over_the_kept_connection(nginx, authorizer):
+    """The authorizer's bodies are never passed on; a connection left with
+    an unread body is not reused, so every later answer still decides its
+    own request."""
+    answers = [(200, b"ok body"), (401, b"no entry"), (204, b""),
+               (403, b"x" * 5000), (200, b""), (401, b"")]
+    for status, body in answers:
+        authorizer.push(status, [("WWW-Authenticate", "Basic")]
+                        if status == 401 else [], body=body)
+    n = nginx(http=http_conf(), A=authorizer.addr)
+
+    got = [n.request("GET", "/p/%d" % i) for i in range(len(answers))]
+
+    assert [r.status for r in got] == [200, 401, 200, 403, 200, 401]
+    assert got[0].body == got[2].body == got[4].body == b"served\n"
+    assert b"no entry" not in got[1].body and b"xxxx" not in got[3].body
+
+
 @pytest.mark.parametrize("fault", ["down", "timeout"])
 @pytest.mark.parametrize("fail_allow, expect", [(None, 200), ("off", 500)])
 def test_authorizer_unreachable(nginx, authorizer, fault, fail_allow,
