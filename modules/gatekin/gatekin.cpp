@@ -560,7 +560,12 @@ ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
 
     ctx->done = 1;
 
-    /* the authorization location's own configuration */
+    /*
+     * nginx may finalize the subrequest more than once; a 5xx recorded by
+     * an earlier call is let through when the authorization location's
+     * own configuration allows failures
+     */
+
     arcf = (ngx_http_auth_request_conf_t *)
                ngx_http_get_module_loc_conf(r, gatekin);
 
