@@ -60,6 +60,9 @@ static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
     ngx_http_request_t *sr);
 static ngx_table_elt_t *ngx_http_auth_push_header(ngx_http_request_t *sr,
     const char *name, const char *lowcase_name);
+static ngx_int_t ngx_http_auth_push_variable(ngx_http_request_t *r,
+    ngx_http_request_t *sr, const char *name, const char *lowcase_name,
+    ngx_uint_t index, ngx_atomic_t *failed);
 static ngx_int_t ngx_http_parallel_list_copy(ngx_http_request_t *r,
     ngx_list_t *dest, ngx_list_t *src, ngx_uint_t n, size_t size);
 static ngx_uint_t ngx_http_parallel_list_get_count(ngx_list_t *list);
@@ -855,9 +858,8 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
 static ngx_int_t
 ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 {
-    u_char                     *buf;
-    ngx_table_elt_t            *h;
-    ngx_http_variable_value_t  *v;
+    u_char           *buf;
+    ngx_table_elt_t  *h;
 
     /* X-Request-Id */
 
@@ -882,35 +884,23 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Uri */
 
-    h = ngx_http_auth_push_header(sr, "X-Req-Uri", "x-req-uri");
-    if (h == NULL) {
+    if (ngx_http_auth_push_variable(r, sr, "X-Req-Uri", "x-req-uri",
+                                    ngx_http_x_request_uri_var_index,
+                                    &auth_stats.req_uri_fail)
+        != NGX_OK)
+    {
         return NGX_ERROR;
     }
-
-    v = ngx_get_request_variable(r, ngx_http_x_request_uri_var_index);
-    if (v == NULL) {
-        ngx_ext_count(auth_stats.req_uri_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = v->data;
-    h->value.len = v->len;
 
     /* X-Method */
 
-    h = ngx_http_auth_push_header(sr, "X-Method", "x-method");
-    if (h == NULL) {
+    if (ngx_http_auth_push_variable(r, sr, "X-Method", "x-method",
+                                    ngx_http_x_request_method_var_index,
+                                    &auth_stats.req_method_fail)
+        != NGX_OK)
+    {
         return NGX_ERROR;
     }
-
-    v = ngx_get_request_variable(r, ngx_http_x_request_method_var_index);
-    if (v == NULL) {
-        ngx_ext_count(auth_stats.req_method_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = v->data;
-    h->value.len = v->len;
 
     /* X-Req-Host */
 
@@ -970,31 +960,47 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Forwarded-For */
 
-    h = ngx_http_auth_push_header(sr, "X-Forwarded-For", "x-forwarded-for");
-    if (h == NULL) {
+    if (ngx_http_auth_push_variable(r, sr, "X-Forwarded-For", "x-forwarded-for",
+                                    ngx_http_x_forwarded_for_var_index,
+                                    &auth_stats.req_forwarded_for_fail)
+        != NGX_OK)
+    {
         return NGX_ERROR;
     }
-
-    v = ngx_get_request_variable(r, ngx_http_x_forwarded_for_var_index);
-    if (v == NULL) {
-        ngx_ext_count(auth_stats.req_forwarded_for_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = v->data;
-    h->value.len = v->len;
 
     /* X-Forwarded-Proto */
 
-    h = ngx_http_auth_push_header(sr, "X-Forwarded-Proto",
-                                  "x-forwarded-proto");
+    if (ngx_http_auth_push_variable(r, sr, "X-Forwarded-Proto",
+                                    "x-forwarded-proto",
+                                    ngx_http_x_forwarded_proto_var_index,
+                                    &auth_stats.req_forwarded_proto_fail)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+/* an added header whose value is a request variable's, shared not copied */
+
+static ngx_int_t
+ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_http_request_t *sr,
+    const char *name, const char *lowcase_name, ngx_uint_t index,
+    ngx_atomic_t *failed)
+{
+    ngx_table_elt_t            *h;
+    ngx_http_variable_value_t  *v;
+
+    h = ngx_http_auth_push_header(sr, name, lowcase_name);
     if (h == NULL) {
         return NGX_ERROR;
     }
 
-    v = ngx_get_request_variable(r, ngx_http_x_forwarded_proto_var_index);
+    v = ngx_get_request_variable(r, index);
     if (v == NULL) {
-        ngx_ext_count(auth_stats.req_forwarded_proto_fail);
+        ngx_ext_count(*failed);
         return NGX_ERROR;
     }
 
