@@ -10,36 +10,113 @@
 #include "nginx_ext_policy.h"
 
 
-/* placeholder until the authorization work lands */
-static ngx_int_t
-ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
-    ngx_http_variable_value_t *v, uintptr_t data)
-{
-    v->not_found = 1;
-    return NGX_OK;
-}
+/*
+ * The value buffers of X-Request-Id and X-Client-Addr (nginx's request id
+ * has 32 characters, an address with its port fewer) and of X-Req-Time.
+ */
+#define NGX_HTTP_AUTH_VALUE_SIZE     128
+#define NGX_HTTP_AUTH_TIME_SIZE      20
+
+/* what the subrequest creation returns when a value buffer is missing */
+#define NGX_HTTP_AUTH_ENOMEM         12
 
 
-static ngx_int_t
-ngx_http_auth_request_read_variables(ngx_conf_t *cf)
-{
-    ngx_str_t             name = ngx_string("opc_endpoint");
-    ngx_http_variable_t  *var;
+typedef struct {
+    ngx_str_t                 uri;
+    ngx_array_t              *vars;
+    ngx_flag_t                ext_auth_fail_allow;
+} ngx_http_auth_request_conf_t;
 
-    var = ngx_http_add_variable(cf, &name, NGX_HTTP_VAR_NOCACHEABLE);
-    if (var == NULL) {
-        return NGX_ERROR;
-    }
 
-    var->get_handler = ngx_http_get_opc_endpoint_variable;
+typedef struct {
+    ngx_int_t                 index;
+    ngx_http_complex_value_t  value;
+    ngx_http_set_variable_pt  set_handler;
+} ngx_http_auth_request_variable_t;
 
-    return NGX_OK;
-}
+
+/* a request variable of the shared runtime and where its index goes */
+typedef struct {
+    ngx_str_t                *name;
+    ngx_uint_t               *index;
+} ngx_http_auth_request_index_t;
+
+
+static ngx_int_t ngx_http_auth_request_handler(ngx_http_request_t *r);
+static ngx_int_t ngx_http_auth_handle_reauth(ngx_http_request_t *r);
+static ngx_int_t ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf);
+static ngx_int_t ngx_http_auth_send_subrequest(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx);
+static void ngx_http_auth_post_read_callback(ngx_http_request_t *r);
+static ngx_int_t ngx_http_auth_request_done(ngx_http_request_t *r,
+    void *data, ngx_int_t rc);
+static ngx_int_t ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data);
+
+static ngx_int_t ngx_http_request_custom_subrequest(ngx_http_request_t *r,
+    ngx_str_t *uri, ngx_str_t *args, ngx_http_request_t **psr,
+    ngx_http_post_subrequest_t *ps, ngx_uint_t flags);
+static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
+    ngx_http_request_t *sr);
+static ngx_table_elt_t *ngx_http_auth_push_header(ngx_http_request_t *sr,
+    const char *name, const char *lowcase_name);
+static ngx_int_t ngx_http_auth_push_variable(ngx_http_request_t *r,
+    ngx_http_request_t *sr, const char *name, const char *lowcase_name,
+    ngx_uint_t index, ngx_atomic_t *failed);
+static ngx_int_t ngx_http_parallel_list_copy(ngx_http_request_t *r,
+    ngx_list_t *dest, ngx_list_t *src, ngx_uint_t n, size_t size);
+static ngx_uint_t ngx_http_parallel_list_get_count(ngx_list_t *list);
+
+static ngx_int_t ngx_http_auth_request_set_variables(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx);
+static ngx_int_t ngx_http_auth_request_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data);
+
+static ngx_int_t ngx_http_auth_request_read_variables(ngx_conf_t *cf);
+static ngx_int_t ngx_ext_auth_http_body_add_variables(ngx_conf_t *cf);
+static ngx_int_t ngx_http_auth_request_init(ngx_conf_t *cf);
+static void *ngx_http_auth_request_create_conf(ngx_conf_t *cf);
+static char *ngx_http_auth_request_merge_conf(ngx_conf_t *cf,
+    void *parent, void *child);
+static char *ngx_http_auth_request(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_auth_request_set(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static void ngx_http_auth_request_exit(ngx_cycle_t *cycle);
+
+
+static ngx_command_t  ngx_http_auth_request_commands[] = {
+
+    { ngx_string("ext_auth_request"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_auth_request,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_auth_request_set"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE2,
+      ngx_http_auth_request_set,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_auth_fail_allow"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_set_auth_fail,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+      ngx_null_command
+};
 
 
 static ngx_http_module_t  ngx_http_auth_request_module_ctx = {
     ngx_http_auth_request_read_variables,  /* preconfiguration */
-    NULL,                                  /* postconfiguration */
+    ngx_http_auth_request_init,            /* postconfiguration */
 
     NULL,                                  /* create main configuration */
     NULL,                                  /* init main configuration */
@@ -47,8 +124,8 @@ static ngx_http_module_t  ngx_http_auth_request_module_ctx = {
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
 
-    NULL,                                  /* create location configuration */
-    NULL                                   /* merge location configuration */
+    ngx_http_auth_request_create_conf,     /* create location configuration */
+    ngx_http_auth_request_merge_conf       /* merge location configuration */
 };
 
 
@@ -57,7 +134,7 @@ extern "C" {
 ngx_module_t  gatekin = {
     NGX_MODULE_V1,
     &ngx_http_auth_request_module_ctx,     /* module context */
-    NULL,                                  /* module directives */
+    ngx_http_auth_request_commands,        /* module directives */
     NGX_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
     NULL,                                  /* init module */
@@ -65,10 +142,9 @@ ngx_module_t  gatekin = {
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
     NULL,                                  /* exit process */
-    NULL,                                  /* exit master */
+    ngx_http_auth_request_exit,            /* exit master */
     NGX_MODULE_V1_PADDING
 };
-
 
 /*
  * The one instance of the state shared with tapwell.  tapwell is linked
@@ -121,4 +197,1171 @@ policy_set_t                  header_bypass_policy;
 ngx_pool_t                   *policy_pool;
 ngx_thread_mutex_t            policy_mutex;
 
+}
+
+
+static ngx_str_t  ngx_http_post_method = ngx_string("POST");
+
+
+static ngx_http_variable_t  ngx_http_upstream_vars[] = {
+
+    { ngx_string("opc_endpoint"), NULL,
+      ngx_http_get_opc_endpoint_variable, 0,
+      NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+      ngx_http_null_variable
+};
+
+
+/* the request variables both modules read, resolved in this order */
+
+static ngx_http_auth_request_index_t  ngx_http_auth_request_indexes[] = {
+    { &ngx_http_request_id, &ngx_http_request_id_var_index },
+    { &ngx_http_x_request_uri, &ngx_http_x_request_uri_var_index },
+    { &ngx_http_x_request_method, &ngx_http_x_request_method_var_index },
+    { &ngx_http_x_host, &ngx_http_x_host_var_index },
+    { &ngx_http_x_remote_addr, &ngx_http_x_remote_addr_var_index },
+    { &ngx_http_x_remote_port, &ngx_http_x_remote_port_var_index },
+    { &ngx_http_x_forwarded_for, &ngx_http_x_forwarded_for_var_index },
+    { &ngx_http_x_forwarded_proto, &ngx_http_x_forwarded_proto_var_index }
+};
+
+
+/* the context is plain data in the request pool: nothing to destroy */
+static_assert(std::is_trivially_destructible<
+                  ngx_http_auth_request_ctx_t>::value,
+              "request context must not need a destructor");
+
+
+static ngx_int_t
+ngx_http_auth_request_handler(ngx_http_request_t *r)
+{
+    ngx_int_t                      rc;
+    ngx_http_auth_request_ctx_t   *ctx;
+    ngx_http_auth_request_conf_t  *arcf;
+
+    ngx_ext_count(auth_stats.req);
+
+    if (ngx_check_backoff_on() < 0) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "ngx_http_auth_request_handler: "
+                      "skipping logs due to backoff");
+        ngx_ext_count(auth_stats.log_skipped_in_backoff);
+        return NGX_DECLINED;
+    }
+
+    arcf = (ngx_http_auth_request_conf_t *)
+               ngx_http_get_module_loc_conf(r, gatekin);
+
+    if (arcf->uri.len == 0) {
+        ngx_ext_count(auth_stats.req_declined_ok);
+        return NGX_DECLINED;
+    }
+
+    if (should_bypass_request(&r->uri, &r->headers_in.headers,
+                              r->connection->log)
+        == NGX_OK)
+    {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "Auth: Request bypassed");
+        return NGX_DECLINED;
+    }
+
+    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
+
+    if (ctx != NULL) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "ctx->send_subrequest_with_body %ui\n",
+                      ctx->send_subrequest_with_body);
+
+        if (ctx->send_subrequest_with_body != 1) {
+            return ngx_http_auth_handle_reauth(r);
+        }
+
+        ctx->send_subrequest_with_body = 0;
+
+        rc = ngx_http_auth_send_subrequest(r, ctx);
+
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "subrequest sent, rc:%i", rc);
+
+        if (rc == NGX_OK) {
+            return NGX_AGAIN;
+        }
+
+        return ngx_http_auth_fail_allow(arcf);
+    }
+
+    ctx = (ngx_http_auth_request_ctx_t *)
+              ngx_pcalloc(r->pool, sizeof(ngx_http_auth_request_ctx_t));
+    if (ctx == NULL) {
+        ngx_ext_count(auth_stats.alloc_fail);
+        return ngx_http_auth_fail_allow(arcf);
+    }
+
+    ngx_http_set_ctx(r, ctx, gatekin);
+
+    ctx->log_mode = get_log_mode_direct();
+
+    if (should_log(ctx->log_mode) < 0) {
+        ngx_ext_count(auth_stats.logging_disabled);
+        return NGX_OK;
+    }
+
+    if (r->headers_in.content_length_n > 0) {
+        ngx_ext_count(auth_stats.req_has_body);
+
+        ctx->waiting_more_body = 1;
+
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "auth request handler body present %O",
+                      r->headers_in.content_length_n);
+
+        rc = ngx_http_read_client_request_body(r,
+                                          ngx_http_auth_post_read_callback);
+
+        if (rc == NGX_ERROR || rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+            ngx_ext_count(auth_stats.read_body_error);
+
+            if (rc == NGX_ERROR) {
+                /* nginx drops its reference itself only for a status */
+                r->main->count--;
+            }
+
+            return rc;
+        }
+
+        if (rc == NGX_AGAIN) {
+            ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                          "auth request handler "
+                          "ngx_http_read_client_request_body "
+                          "returned NGX_AGAIN");
+
+            ctx->waiting_more_body = 1;
+            rc = NGX_DONE;
+
+        } else {
+            /*
+             * the body was complete at once: the post-read callback has
+             * already run the phases and sent the subrequest
+             */
+
+            ctx->waiting_more_body = 0;
+
+            ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                          "auth request handler "
+                          "ngx_http_read_client_request_body returned %i",
+                          rc);
+
+            rc = NGX_AGAIN;
+        }
+
+        /*
+         * Drop the reference that reading the body took, now rather than
+         * in the post-read callback: if reading fails later, nginx
+         * finalizes the request without calling the callback, and the
+         * reference would keep the request alive for good.  The request
+         * may be gone after this call, so nothing touches it afterwards.
+         */
+
+        ngx_http_finalize_request(r, NGX_DONE);
+
+        return rc;
+    }
+
+    if (ngx_http_auth_send_subrequest(r, ctx) != NGX_OK) {
+        return ngx_http_auth_fail_allow(arcf);
+    }
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "ngx_http_auth_request_handler returning NGX_AGAIN");
+
+    return NGX_AGAIN;
+}
+
+
+static ngx_int_t
+ngx_http_auth_handle_reauth(ngx_http_request_t *r)
+{
+    ngx_table_elt_t               *h, *ho;
+    ngx_http_request_t            *sr;
+    ngx_http_auth_request_ctx_t   *ctx;
+    ngx_http_auth_request_conf_t  *arcf;
+
+    arcf = (ngx_http_auth_request_conf_t *)
+               ngx_http_get_module_loc_conf(r, gatekin);
+    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
+
+    if (!ctx->done) {
+        ngx_ext_count(auth_stats.req_again);
+        return NGX_AGAIN;
+    }
+
+    /*
+     * set the variables explicitly now, so that they survive internal
+     * redirects that clear the module contexts
+     */
+
+    if (ngx_http_auth_request_set_variables(r, arcf, ctx) != NGX_OK) {
+        ngx_ext_count(auth_stats.req_error);
+        return NGX_ERROR;
+    }
+
+    if (ctx->status == NGX_HTTP_FORBIDDEN) {
+        ngx_ext_count(auth_stats.req_forbidden);
+        return NGX_HTTP_FORBIDDEN;
+    }
+
+    if (ctx->status == NGX_HTTP_UNAUTHORIZED) {
+        sr = ctx->subrequest;
+
+        h = sr->headers_out.www_authenticate;
+
+        if (h == NULL && sr->upstream) {
+            h = sr->upstream->headers_in.www_authenticate;
+        }
+
+        if (h) {
+            ho = (ngx_table_elt_t *) ngx_list_push(&r->headers_out.headers);
+            if (ho == NULL) {
+                ngx_ext_count(auth_stats.req_error);
+                return NGX_ERROR;
+            }
+
+            /*
+             * only the first challenge is passed on; the copy is not
+             * linked to the others, which are not in this request's list
+             */
+
+            *ho = *h;
+            ho->next = NULL;
+
+            r->headers_out.www_authenticate = ho;
+        }
+
+        ngx_ext_count(auth_stats.req_unauthorized);
+        return NGX_HTTP_UNAUTHORIZED;
+    }
+
+    if (ctx->status >= NGX_HTTP_OK
+        && ctx->status < NGX_HTTP_SPECIAL_RESPONSE)
+    {
+        ngx_ext_count(auth_stats.req_special);
+        ngx_ext_count(auth_stats.req_ok);
+        return NGX_OK;
+    }
+
+    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                  "auth request unexpected status: %ui", ctx->status);
+
+    if (arcf->ext_auth_fail_allow) {
+        ngx_ext_count(auth_stats.req_ok);
+        return NGX_OK;
+    }
+
+    ngx_ext_count(auth_stats.req_unauthorized);
+    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+}
+
+
+static ngx_int_t
+ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf)
+{
+    if (arcf->ext_auth_fail_allow) {
+        ngx_ext_count(auth_stats.failure_overridden);
+        return NGX_OK;
+    }
+
+    return NGX_ERROR;
+}
+
+
+static ngx_int_t
+ngx_http_auth_send_subrequest(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx)
+{
+    ngx_http_request_t            *sr;
+    ngx_http_post_subrequest_t    *ps;
+    ngx_http_auth_request_conf_t  *arcf;
+
+    arcf = (ngx_http_auth_request_conf_t *)
+               ngx_http_get_module_loc_conf(r, gatekin);
+
+    ps = (ngx_http_post_subrequest_t *)
+             ngx_palloc(r->pool, sizeof(ngx_http_post_subrequest_t));
+    if (ps == NULL) {
+        return NGX_ERROR;
+    }
+
+    ps->handler = ngx_http_auth_request_done;
+    ps->data = ctx;
+
+    if (ngx_http_request_custom_subrequest(r, &arcf->uri, NULL, &sr, ps,
+                                           NGX_HTTP_SUBREQUEST_WAITED)
+        != NGX_OK)
+    {
+        ngx_ext_count(auth_stats.sr_send_fail);
+        return NGX_ERROR;
+    }
+
+    ngx_ext_count(auth_stats.sr_sent);
+
+    /* the authorizer's response body is never passed on */
+    sr->header_only = 1;
+
+    ctx->subrequest = sr;
+
+    /*
+     * nginx reads post_subrequest of subrequests only; on the main request
+     * it lets $opc_endpoint find the context after an internal redirect
+     * has cleared the module contexts
+     */
+
+    r->post_subrequest = ps;
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_auth_post_read_callback(ngx_http_request_t *r)
+{
+    ngx_http_auth_request_ctx_t  *ctx;
+
+    /*
+     * The reference taken by ngx_http_read_client_request_body() is
+     * dropped by the handler as soon as that call returns.
+     */
+
+    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
+
+    if (ctx == NULL || ctx->waiting_more_body == 0) {
+        return;
+    }
+
+    ctx->waiting_more_body = 0;
+    ctx->send_subrequest_with_body = 1;
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "ngx_http_auth_post_read_callback: "
+                  "running ngx_http_core_run_phases");
+
+    r->write_event_handler = ngx_http_core_run_phases;
+    ngx_http_core_run_phases(r);
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
+{
+    ngx_http_auth_request_ctx_t   *ctx;
+    ngx_http_auth_request_conf_t  *arcf;
+
+    ctx = (ngx_http_auth_request_ctx_t *) data;
+
+    ngx_ext_count(auth_stats.sr_callback);
+
+    ctx->done = 1;
+
+    /*
+     * nginx may finalize the subrequest more than once; a 5xx recorded by
+     * an earlier call is let through when the authorization location's
+     * own configuration allows failures
+     */
+
+    arcf = (ngx_http_auth_request_conf_t *)
+               ngx_http_get_module_loc_conf(r, gatekin);
+
+    if (arcf->ext_auth_fail_allow
+        && ctx->status >= NGX_HTTP_INTERNAL_SERVER_ERROR
+        && ctx->status < 600)
+    {
+        ngx_ext_count(auth_stats.failure_overridden);
+        ctx->status = NGX_HTTP_OK;
+
+    } else {
+        ctx->status = r->headers_out.status;
+    }
+
+    return rc;
+}
+
+
+static ngx_int_t
+ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    u_char                       *p;
+    ngx_str_t                    *peer;
+    ngx_http_upstream_t          *u;
+    ngx_http_request_t           *sr;
+    ngx_http_auth_request_ctx_t  *ctx;
+
+    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
+
+    if (ctx == NULL
+        && r->post_subrequest
+        && r->post_subrequest->handler == ngx_http_auth_request_done)
+    {
+        ctx = (ngx_http_auth_request_ctx_t *) r->post_subrequest->data;
+    }
+
+    sr = ctx ? ctx->subrequest : NULL;
+    u = sr ? sr->upstream : NULL;
+    peer = (u && u->state) ? u->state->peer : NULL;
+
+    if (peer == NULL || peer->data == NULL) {
+        v->valid = 0;
+        v->no_cacheable = 0;
+        v->not_found = 1;
+        return NGX_OK;
+    }
+
+    if (u->ssl) {
+        p = (u_char *) ngx_pnalloc(r->pool,
+                                   peer->len + sizeof("https://") - 1);
+        if (p == NULL) {
+            return NGX_ERROR;
+        }
+
+        v->data = p;
+        p = ngx_cpymem(p, "https://", sizeof("https://") - 1);
+        p = ngx_cpymem(p, peer->data, peer->len);
+        v->len = p - v->data;
+
+    } else {
+        v->data = peer->data;
+        v->len = peer->len;
+    }
+
+    v->valid = 1;
+    v->no_cacheable = 1;
+    v->not_found = 0;
+
+    return NGX_OK;
+}
+
+
+/*
+ * The authorization subrequest: nginx's own subrequest creation, but a POST
+ * with a private copy of the client's header list and eight headers that
+ * describe the main request.  Nothing of the main request changes before
+ * the last allocation has succeeded, so a failure leaves it as it was.
+ */
+
+static ngx_int_t
+ngx_http_request_custom_subrequest(ngx_http_request_t *r,
+    ngx_str_t *uri, ngx_str_t *args, ngx_http_request_t **psr,
+    ngx_http_post_subrequest_t *ps, ngx_uint_t flags)
+{
+    ngx_int_t                      rc;
+    ngx_uint_t                     n;
+    ngx_time_t                    *tp;
+    ngx_connection_t              *c;
+    ngx_http_request_t            *sr;
+    ngx_http_core_srv_conf_t      *cscf;
+    ngx_http_posted_request_t     *posted;
+    ngx_http_postponed_request_t  *pr, *p;
+
+    if (r->subrequests == 0) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "subrequests cycle while processing \"%V\"", uri);
+        ngx_ext_count(auth_stats.sr_zero);
+        return NGX_ERROR;
+    }
+
+    /* as nginx does, 1000 references are kept for other purposes */
+
+    if (r->main->count >= 65535 - 1000) {
+        ngx_log_error(NGX_LOG_CRIT, r->connection->log, 0,
+                      "request reference counter overflow "
+                      "while processing \"%V\"", uri);
+        ngx_ext_count(auth_stats.sr_ref_of);
+        return NGX_ERROR;
+    }
+
+    if (r->subrequest_in_memory) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "nested in-memory subrequest \"%V\"", uri);
+        ngx_ext_count(auth_stats.sr_in_mem);
+        return NGX_ERROR;
+    }
+
+    sr = (ngx_http_request_t *) ngx_pcalloc(r->pool,
+                                            sizeof(ngx_http_request_t));
+    if (sr == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_ERROR;
+    }
+
+    sr->signature = NGX_HTTP_MODULE;
+
+    c = r->connection;
+    sr->connection = c;
+
+    sr->ctx = (void **) ngx_pcalloc(r->pool,
+                                    sizeof(void *) * ngx_http_max_module);
+    if (sr->ctx == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_ERROR;
+    }
+
+    if (ngx_list_init(&sr->headers_out.headers, r->pool, 20,
+                      sizeof(ngx_table_elt_t))
+        != NGX_OK)
+    {
+        ngx_ext_count(auth_stats.list_init_fail);
+        return NGX_ERROR;
+    }
+
+    /* room for the trailers of an authorizer's response, as nginx does */
+
+    if (ngx_list_init(&sr->headers_out.trailers, r->pool, 4,
+                      sizeof(ngx_table_elt_t))
+        != NGX_OK)
+    {
+        ngx_ext_count(auth_stats.list_init_fail);
+        return NGX_ERROR;
+    }
+
+    cscf = (ngx_http_core_srv_conf_t *)
+               ngx_http_get_module_srv_conf(r, ngx_http_core_module);
+    sr->main_conf = cscf->ctx->main_conf;
+    sr->srv_conf = cscf->ctx->srv_conf;
+    sr->loc_conf = cscf->ctx->loc_conf;
+
+    sr->pool = r->pool;
+
+    /*
+     * The well-known header pointers keep pointing at the main request's
+     * elements; the list itself is the subrequest's own, so the headers
+     * added below never show up in the main request.
+     */
+
+    sr->headers_in = r->headers_in;
+
+    n = ngx_http_parallel_list_get_count(&r->headers_in.headers);
+
+    rc = ngx_http_parallel_list_copy(r, &sr->headers_in.headers,
+                                     &r->headers_in.headers, n + 1,
+                                     sizeof(ngx_table_elt_t));
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    ngx_http_clear_content_length(sr);
+    ngx_http_clear_accept_ranges(sr);
+    ngx_http_clear_last_modified(sr);
+
+    rc = ngx_http_auth_add_headers(r, sr);
+    if (rc != NGX_OK) {
+        return rc;
+    }
+
+    sr->request_body = r->request_body;
+
+#if (NGX_HTTP_V2)
+    sr->stream = r->stream;
+#endif
+
+    sr->method = NGX_HTTP_POST;
+    sr->http_version = r->http_version;
+
+    sr->request_line = r->request_line;
+    sr->uri = *uri;
+
+    if (args) {
+        sr->args = *args;
+    }
+
+    sr->subrequest_in_memory = (flags & NGX_HTTP_SUBREQUEST_IN_MEMORY) != 0;
+    sr->waited = (flags & NGX_HTTP_SUBREQUEST_WAITED) != 0;
+
+    sr->unparsed_uri = r->unparsed_uri;
+    sr->method_name = ngx_http_post_method;
+    sr->http_protocol = r->http_protocol;
+    sr->schema = r->schema;
+
+    ngx_http_set_exten(sr);
+
+    sr->main = r->main;
+    sr->parent = r;
+    sr->post_subrequest = ps;
+    sr->read_event_handler = ngx_http_request_empty_handler;
+    sr->write_event_handler = ngx_http_handler;
+
+    sr->variables = r->variables;
+
+    sr->log_handler = r->log_handler;
+
+    if (sr->subrequest_in_memory) {
+        sr->filter_need_in_memory = 1;
+    }
+
+    pr = (ngx_http_postponed_request_t *)
+             ngx_palloc(r->pool, sizeof(ngx_http_postponed_request_t));
+    if (pr == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_ERROR;
+    }
+
+    /* allocated ahead, so that posting the subrequest cannot fail */
+
+    posted = (ngx_http_posted_request_t *)
+                 ngx_palloc(r->pool, sizeof(ngx_http_posted_request_t));
+    if (posted == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_ERROR;
+    }
+
+    pr->request = sr;
+    pr->out = NULL;
+    pr->next = NULL;
+
+    /* from here on the main request changes; nothing below can fail */
+
+    if (c->data == r && r->postponed == NULL) {
+        c->data = sr;
+    }
+
+    if (r->postponed) {
+        for (p = r->postponed; p->next; p = p->next) { /* void */ }
+        p->next = pr;
+
+    } else {
+        r->postponed = pr;
+    }
+
+    sr->internal = 1;
+
+    sr->discard_body = r->discard_body;
+    sr->expect_tested = 1;
+    sr->main_filter_need_in_memory = r->main_filter_need_in_memory;
+
+    sr->uri_changes = NGX_HTTP_MAX_URI_CHANGES + 1;
+    sr->subrequests = r->subrequests - 1;
+
+    tp = ngx_timeofday();
+    sr->start_sec = tp->sec;
+    sr->start_msec = tp->msec;
+
+    r->main->count++;
+
+    *psr = sr;
+
+    return ngx_http_post_request(sr, posted);
+}
+
+
+/* the eight headers that describe the main request, in their order */
+
+static ngx_int_t
+ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
+{
+    u_char           *buf;
+    ngx_table_elt_t  *h;
+
+    /* X-Request-Id */
+
+    h = ngx_http_auth_push_header(sr, "X-Request-Id", "x-request-id");
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
+    if (buf == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_HTTP_AUTH_ENOMEM;
+    }
+
+    if (ngx_get_request_id(r, buf) != NGX_OK) {
+        ngx_ext_count(auth_stats.req_id_fail);
+        return NGX_ERROR;
+    }
+
+    h->value.data = buf;
+    h->value.len = ngx_strlen(buf);
+
+    /* X-Req-Uri */
+
+    if (ngx_http_auth_push_variable(r, sr, "X-Req-Uri", "x-req-uri",
+                                    ngx_http_x_request_uri_var_index,
+                                    &auth_stats.req_uri_fail)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    /* X-Method */
+
+    if (ngx_http_auth_push_variable(r, sr, "X-Method", "x-method",
+                                    ngx_http_x_request_method_var_index,
+                                    &auth_stats.req_method_fail)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    /* X-Req-Host */
+
+    h = ngx_http_auth_push_header(sr, "X-Req-Host", "x-req-host");
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    if (r->headers_in.host) {
+        h->value = r->headers_in.host->value;
+
+    } else {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "request host field is null");
+        ngx_str_set(&h->value, "");
+    }
+
+    /* X-Client-Addr */
+
+    h = ngx_http_auth_push_header(sr, "X-Client-Addr", "x-client-addr");
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
+    if (buf == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_HTTP_AUTH_ENOMEM;
+    }
+
+    if (ngx_get_client_addr(r, buf) != NGX_OK) {
+        ngx_ext_count(auth_stats.req_client_addr_fail);
+        return NGX_ERROR;
+    }
+
+    h->value.data = buf;
+    h->value.len = ngx_strlen(buf);
+
+    /* X-Req-Time */
+
+    h = ngx_http_auth_push_header(sr, "X-Req-Time", "x-req-time");
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_TIME_SIZE);
+    if (buf == NULL) {
+        ngx_ext_count(auth_stats.sr_alloc_fail);
+        return NGX_HTTP_AUTH_ENOMEM;
+    }
+
+    (void) ngx_snprintf(buf, NGX_HTTP_AUTH_TIME_SIZE - 1, "%l",
+                        (long) r->start_sec * 1000 + (long) r->start_msec);
+
+    h->value.data = buf;
+    h->value.len = ngx_strlen(buf);
+
+    /* X-Forwarded-For */
+
+    if (ngx_http_auth_push_variable(r, sr, "X-Forwarded-For", "x-forwarded-for",
+                                    ngx_http_x_forwarded_for_var_index,
+                                    &auth_stats.req_forwarded_for_fail)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    /* X-Forwarded-Proto */
+
+    if (ngx_http_auth_push_variable(r, sr, "X-Forwarded-Proto",
+                                    "x-forwarded-proto",
+                                    ngx_http_x_forwarded_proto_var_index,
+                                    &auth_stats.req_forwarded_proto_fail)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+/* an added header whose value is a request variable's, shared not copied */
+
+static ngx_int_t
+ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_http_request_t *sr,
+    const char *name, const char *lowcase_name, ngx_uint_t index,
+    ngx_atomic_t *failed)
+{
+    ngx_table_elt_t            *h;
+    ngx_http_variable_value_t  *v;
+
+    h = ngx_http_auth_push_header(sr, name, lowcase_name);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    v = ngx_get_request_variable(r, index);
+    if (v == NULL) {
+        ngx_ext_count(*failed);
+        return NGX_ERROR;
+    }
+
+    h->value.data = v->data;
+    h->value.len = v->len;
+
+    return NGX_OK;
+}
+
+
+static ngx_table_elt_t *
+ngx_http_auth_push_header(ngx_http_request_t *sr, const char *name,
+    const char *lowcase_name)
+{
+    ngx_table_elt_t  *h;
+
+    h = (ngx_table_elt_t *) ngx_list_push(&sr->headers_in.headers);
+    if (h == NULL) {
+        ngx_ext_count(auth_stats.list_copy_fail);
+        return NULL;
+    }
+
+    ngx_memzero(h, sizeof(ngx_table_elt_t));
+
+    h->hash = 1;
+    h->key.len = ngx_strlen(name);
+    h->key.data = (u_char *) name;
+    h->lowcase_key = (u_char *) lowcase_name;
+
+    return h;
+}
+
+
+static ngx_int_t
+ngx_http_parallel_list_copy(ngx_http_request_t *r, ngx_list_t *dest,
+    ngx_list_t *src, ngx_uint_t n, size_t size)
+{
+    u_char           *p;
+    ngx_list_part_t  *part;
+
+    if (ngx_list_init(dest, r->pool, n, size) != NGX_OK) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "ngx_http_parallel_list_copy: ngx_list_init failed");
+        return NGX_ERROR;
+    }
+
+    /* the elements keep pointing at the source's names and values */
+
+    p = (u_char *) dest->part.elts;
+
+    for (part = &src->part; part; part = part->next) {
+        if (part->nelts == 0) {
+            continue;
+        }
+
+        p = ngx_cpymem(p, part->elts, part->nelts * size);
+        dest->part.nelts += part->nelts;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_uint_t
+ngx_http_parallel_list_get_count(ngx_list_t *list)
+{
+    ngx_uint_t        n;
+    ngx_list_part_t  *part;
+
+    n = 0;
+
+    for (part = &list->part; part; part = part->next) {
+        n += part->nelts;
+    }
+
+    return n;
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_set_variables(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx)
+{
+    ngx_str_t                          val;
+    ngx_uint_t                         i;
+    ngx_http_variable_t               *v;
+    ngx_http_variable_value_t         *vv;
+    ngx_http_core_main_conf_t         *cmcf;
+    ngx_http_auth_request_variable_t  *av;
+
+    if (arcf->vars == NULL) {
+        return NGX_OK;
+    }
+
+    cmcf = (ngx_http_core_main_conf_t *)
+               ngx_http_get_module_main_conf(r, ngx_http_core_module);
+    v = (ngx_http_variable_t *) cmcf->variables.elts;
+
+    av = (ngx_http_auth_request_variable_t *) arcf->vars->elts;
+
+    for (i = 0; i < arcf->vars->nelts; i++) {
+
+        /* evaluated in the subrequest: its upstream is the authorizer */
+
+        if (ngx_http_complex_value(ctx->subrequest, &av[i].value, &val)
+            != NGX_OK)
+        {
+            return NGX_ERROR;
+        }
+
+        vv = &r->variables[av[i].index];
+
+        vv->valid = 1;
+        vv->not_found = 0;
+        vv->data = val.data;
+        vv->len = val.len;
+
+        /* the set handler is kept only in the keys, so it was stored */
+
+        if (av[i].set_handler) {
+            av[i].set_handler(r, vv, v[av[i].index].data);
+        }
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    v->not_found = 1;
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_read_variables(ngx_conf_t *cf)
+{
+    ngx_int_t                       index;
+    ngx_uint_t                      i, n;
+    ngx_http_auth_request_index_t  *vi;
+
+    vi = ngx_http_auth_request_indexes;
+    n = sizeof(ngx_http_auth_request_indexes)
+        / sizeof(ngx_http_auth_request_index_t);
+
+    for (i = 0; i < n; i++) {
+        index = ngx_http_get_variable_index(cf, vi[i].name);
+        if (index == NGX_ERROR) {
+            return NGX_ERROR;
+        }
+
+        *vi[i].index = (ngx_uint_t) index;
+    }
+
+    return ngx_ext_auth_http_body_add_variables(cf);
+}
+
+
+static ngx_int_t
+ngx_ext_auth_http_body_add_variables(ngx_conf_t *cf)
+{
+    ngx_http_variable_t  *var, *v;
+
+    for (v = ngx_http_upstream_vars; v->name.len; v++) {
+        var = ngx_http_add_variable(cf, &v->name, v->flags);
+        if (var == NULL) {
+            return NGX_ERROR;
+        }
+
+        var->get_handler = v->get_handler;
+        var->data = v->data;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_init(ngx_conf_t *cf)
+{
+    ngx_http_handler_pt        *h;
+    ngx_http_core_main_conf_t  *cmcf;
+
+    cmcf = (ngx_http_core_main_conf_t *)
+               ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
+
+    h = (ngx_http_handler_pt *)
+            ngx_array_push(&cmcf->phases[NGX_HTTP_ACCESS_PHASE].handlers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    *h = ngx_http_auth_request_handler;
+
+    return NGX_OK;
+}
+
+
+static void *
+ngx_http_auth_request_create_conf(ngx_conf_t *cf)
+{
+    ngx_http_auth_request_conf_t  *conf;
+
+    conf = (ngx_http_auth_request_conf_t *)
+               ngx_pcalloc(cf->pool, sizeof(ngx_http_auth_request_conf_t));
+    if (conf == NULL) {
+        return NULL;
+    }
+
+    /*
+     * set by ngx_pcalloc():
+     *
+     *     conf->uri = { 0, NULL };
+     */
+
+    conf->vars = (ngx_array_t *) NGX_CONF_UNSET_PTR;
+    conf->ext_auth_fail_allow = NGX_CONF_UNSET;
+
+    return conf;
+}
+
+
+static char *
+ngx_http_auth_request_merge_conf(ngx_conf_t *cf, void *parent, void *child)
+{
+    ngx_http_auth_request_conf_t *prev = (ngx_http_auth_request_conf_t *)
+                                             parent;
+    ngx_http_auth_request_conf_t *conf = (ngx_http_auth_request_conf_t *)
+                                             child;
+
+    ngx_conf_merge_str_value(conf->uri, prev->uri, "");
+    ngx_conf_merge_ptr_value(conf->vars, prev->vars, NULL);
+    ngx_conf_merge_value(conf->ext_auth_fail_allow,
+                         prev->ext_auth_fail_allow, 1);
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_http_auth_request(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_auth_request_conf_t *arcf = (ngx_http_auth_request_conf_t *)
+                                             conf;
+
+    ngx_str_t  *value;
+
+    if (arcf->uri.data != NULL) {
+        return (char *) "is duplicate";
+    }
+
+    value = (ngx_str_t *) cf->args->elts;
+
+    if (ngx_strcmp(value[1].data, "off") == 0) {
+        /* an empty string, not NULL, so that the outer URI is not taken */
+        arcf->uri.len = 0;
+        arcf->uri.data = (u_char *) "";
+
+        return NGX_CONF_OK;
+    }
+
+    arcf->uri = value[1];
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_http_auth_request_set(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_auth_request_conf_t *arcf = (ngx_http_auth_request_conf_t *)
+                                             conf;
+
+    ngx_str_t                         *value;
+    ngx_http_variable_t               *v;
+    ngx_http_auth_request_variable_t  *av;
+    ngx_http_compile_complex_value_t   ccv;
+
+    value = (ngx_str_t *) cf->args->elts;
+
+    if (value[1].data[0] != '$') {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid variable name \"%V\"", &value[1]);
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    value[1].len--;
+    value[1].data++;
+
+    if (arcf->vars == NGX_CONF_UNSET_PTR) {
+        arcf->vars = ngx_array_create(cf->pool, 1,
+                                      sizeof(ngx_http_auth_request_variable_t));
+        if (arcf->vars == NULL) {
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+
+    av = (ngx_http_auth_request_variable_t *) ngx_array_push(arcf->vars);
+    if (av == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    v = ngx_http_add_variable(cf, &value[1], NGX_HTTP_VAR_CHANGEABLE);
+    if (v == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    av->index = ngx_http_get_variable_index(cf, &value[1]);
+    if (av->index == NGX_ERROR) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    if (v->get_handler == NULL) {
+        v->get_handler = ngx_http_auth_request_variable;
+        v->data = (uintptr_t) av;
+    }
+
+    av->set_handler = v->set_handler;
+
+    ngx_memzero(&ccv, sizeof(ngx_http_compile_complex_value_t));
+
+    ccv.cf = cf;
+    ccv.value = &value[2];
+    ccv.complex_value = &av->value;
+
+    if (ngx_http_compile_complex_value(&ccv) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+static char *
+ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_auth_request_conf_t *arcf = (ngx_http_auth_request_conf_t *)
+                                             conf;
+
+    ngx_str_t  *value;
+
+    if (arcf->ext_auth_fail_allow != NGX_CONF_UNSET) {
+        return (char *) "is duplicate";
+    }
+
+    value = (ngx_str_t *) cf->args->elts;
+
+    /* only the exact word turns it off */
+    arcf->ext_auth_fail_allow = (ngx_strcmp(value[1].data, "off") == 0)
+                                ? 0 : 1;
+
+    return NGX_CONF_OK;
+}
+
+
+static void
+ngx_http_auth_request_exit(ngx_cycle_t *cycle)
+{
+    policy_pool_destroy(cycle);
 }

@@ -62,6 +62,8 @@ static void append_number(ngx_ext_record_buf_t *w, uint64_t n,
     const char *tail);
 static void append_line(ngx_ext_record_buf_t *w, const u_char *src,
     size_t len);
+static void append_body64(ngx_ext_record_buf_t *w, u_char *data, size_t len,
+    ngx_log_t *log, const char *too_large);
 static void write_escaped_header(ngx_ext_record_buf_t *w, ngx_str_t *value);
 static void write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
     ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
@@ -259,6 +261,35 @@ append_number(ngx_ext_record_buf_t *w, uint64_t n, const char *tail)
     }
 
     w->refused++;
+}
+
+
+/* a body member: "body64":"<base64>", encoded straight into the record */
+
+static void
+append_body64(ngx_ext_record_buf_t *w, u_char *data, size_t len,
+    ngx_log_t *log, const char *too_large)
+{
+    ngx_str_t  src, dst;
+
+    append_ngx_str(w, &json_body64);
+
+    if (ngx_ext_room(w) <= 1
+        || ngx_base64_encoded_length(len) >= ngx_ext_room(w) - 1)
+    {
+        ngx_log_error(NGX_LOG_INFO, log, 0, too_large);
+        w->refused++;
+        return;
+    }
+
+    src.data = data;
+    src.len = len;
+    dst.data = w->pos;
+
+    ngx_encode_base64(&dst, &src);
+
+    w->pos += dst.len;
+    append_ngx_str(w, &json_value_end);
 }
 
 
@@ -905,7 +936,7 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
 {
     u_char      *clen, *payload, *p;
     size_t       b64;
-    ngx_str_t    host, src, dst, mode;
+    ngx_str_t    host, mode;
     ngx_uint_t   processed;
     ngx_log_t   *log;
 
@@ -974,20 +1005,8 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
                       "[QUORVEX] merged_log: req body b64 encode, req_b64=%d, "
                       "avail=%d", (int) b64, (int) ngx_ext_room(w));
 
-        append_ngx_str(w, &json_body64);
-
-        if (ngx_ext_room(w) > 1 && b64 < ngx_ext_room(w) - 1) {
-            src.data = parts->request_body;
-            src.len = parts->request_body_len;
-            dst.data = w->pos;
-            ngx_encode_base64(&dst, &src);
-            w->pos += dst.len;
-            append_ngx_str(w, &json_value_end);
-
-        } else {
-            ngx_log_error(NGX_LOG_INFO, log, 0, "Request payload too large");
-            w->refused++;
-        }
+        append_body64(w, parts->request_body, parts->request_body_len,
+                      log, "Request payload too large");
     }
 
     append_ngx_str(w, &json_method);
@@ -1049,20 +1068,8 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
                       "resp_b64=%d, avail=%d", (int) b64,
                       (int) ngx_ext_room(w));
 
-        append_ngx_str(w, &json_body64);
-
-        if (ngx_ext_room(w) > 1 && b64 < ngx_ext_room(w) - 1) {
-            src.data = parts->response_body;
-            src.len = parts->response_body_len;
-            dst.data = w->pos;
-            ngx_encode_base64(&dst, &src);
-            w->pos += dst.len;
-            append_ngx_str(w, &json_value_end);
-
-        } else {
-            ngx_log_error(NGX_LOG_INFO, log, 0, "Response payload too large");
-            w->refused++;
-        }
+        append_body64(w, parts->response_body, parts->response_body_len,
+                      log, "Response payload too large");
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,

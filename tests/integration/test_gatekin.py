@@ -1,0 +1,568 @@
+"""External authorization: the decision, what the authorizer receives, the
+assignments from its answer, $opc_endpoint and the gates ahead of it.
+
+The authorizer is the harness's strict HTTP/1.1 peer behind proxy_pass
+with a keepalive upstream; the protected content is a second server of
+the same nginx, or a recording peer where the test looks at what the
+protected request itself carried.
+"""
+
+import re
+import socket
+import time
+
+import pytest
+
+from harness import free_port
+
+
+def http_conf(loc="", auth="", server="", http="", backend=None,
+              auth_proxy="http://authz"):
+    """The http block: /auth proxies to the authorizer (@@A@@), /p is
+    protected by it, /open is not.  Both serve from the second server
+    (@@PORT2@@) unless backend names a peer placeholder (@@B@@)."""
+    content = ("proxy_pass http://@@B@@; proxy_http_version 1.1; "
+               "proxy_set_header Connection \"\";" if backend
+               else "proxy_pass http://127.0.0.1:@@PORT2@@;")
+    return """
+        %(http)s
+        upstream authz { server @@A@@; keepalive 4; }
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            %(server)s
+            location = /auth {
+                internal;
+                proxy_pass %(auth_proxy)s;
+                proxy_http_version 1.1;
+                proxy_set_header Connection "";
+                proxy_read_timeout 1s;
+                %(auth)s
+            }
+            location /p {
+                ext_auth_request /auth;
+                %(loc)s
+                %(content)s
+            }
+            location /open {
+                %(content)s
+            }
+        }
+        server {
+            listen 127.0.0.1:@@PORT2@@;
+            location / { return 200 "served\\n"; }
+        }
+    """ % dict(http=http, server=server, auth=auth, loc=loc,
+               content=content, auth_proxy=auth_proxy)
+
+
+# names the proxy module sets itself instead of passing the client's
+PROXY_OWN = {"host", "connection", "content-length", "transfer-encoding",
+             "keep-alive", "expect", "upgrade", "te"}
+
+ADDED = ["X-Request-Id", "X-Req-Uri", "X-Method", "X-Req-Host",
+         "X-Client-Addr", "X-Req-Time", "X-Forwarded-For",
+         "X-Forwarded-Proto"]
+
+
+def passed_headers(req):
+    return [(n, v) for n, v in req.headers if n.lower() not in PROXY_OWN]
+
+
+def added(req) -> dict:
+    """The eight added headers, which must be the last eight lines."""
+    tail = passed_headers(req)[-8:]
+    assert [n for n, _ in tail] == ADDED
+    return dict(tail)
+
+
+# --- the decision -------------------------------------------------------
+
+CHALLENGES = [("WWW-Authenticate", 'Basic realm="first"'),
+              ("WWW-Authenticate", 'Bearer realm="second"')]
+
+
+@pytest.mark.parametrize("status, headers, fail_allow, expect", [
+    (200, [], None, 200),
+    (204, [], None, 200),
+    (401, CHALLENGES, None, 401),
+    (401, [], None, 401),
+    (403, [], None, 403),
+    (302, [("Location", "http://elsewhere/")], None, 200),
+    (404, [], None, 200),
+    (502, [], None, 200),
+    (302, [("Location", "http://elsewhere/")], "off", 500),
+    (404, [], "off", 500),
+    (502, [], "off", 500),
+    (401, CHALLENGES, "off", 401),
+    (403, [], "off", 403),
+])
+def test_decision(nginx, authorizer, status, headers, fail_allow, expect):
+    authorizer.push(status, headers)
+    loc = "ext_auth_fail_allow %s;" % fail_allow if fail_allow else ""
+    n = nginx(http=http_conf(loc=loc), A=authorizer.addr)
+
+    r = n.request("GET", "/p/x")
+
+    assert r.status == expect
+    assert (r.body == b"served\n") == (expect == 200)
+    assert len(authorizer.auth_requests()) == 1
+
+    if status == 401:
+        # exactly the first challenge, or none when the authorizer sent none
+        assert r.header_all("WWW-Authenticate") == \
+            [v for _, v in headers[:1]]
+
+    unexpected = "auth request unexpected status: %d" % status
+    assert (unexpected in n.log_text()) == (status in (302, 404, 502))
+
+
+def test_answers_with_bodies_over_the_kept_connection(nginx, authorizer):
+    """The authorizer's bodies are never passed on; a connection left with
+    an unread body is not reused, so every later answer still decides its
+    own request."""
+    answers = [(200, b"ok body"), (401, b"no entry"), (204, b""),
+               (403, b"x" * 5000), (200, b""), (401, b"")]
+    for status, body in answers:
+        authorizer.push(status, [("WWW-Authenticate", "Basic")]
+                        if status == 401 else [], body=body)
+    n = nginx(http=http_conf(), A=authorizer.addr)
+
+    got = [n.request("GET", "/p/%d" % i) for i in range(len(answers))]
+
+    assert [r.status for r in got] == [200, 401, 200, 403, 200, 401]
+    assert got[0].body == got[2].body == got[4].body == b"served\n"
+    assert b"no entry" not in got[1].body and b"xxxx" not in got[3].body
+
+
+@pytest.mark.parametrize("fault", ["down", "timeout"])
+@pytest.mark.parametrize("fail_allow, expect", [(None, 200), ("off", 500)])
+def test_authorizer_unreachable(nginx, authorizer, fault, fail_allow,
+                                expect):
+    """nginx's own upstream error (502, 504) follows the fail-allow rule."""
+    if fault == "down":
+        authorizer.mode = "refuse"
+    else:
+        authorizer.push(200, delay=2.5)     # beyond proxy_read_timeout 1s
+    loc = "ext_auth_fail_allow %s;" % fail_allow if fail_allow else ""
+    n = nginx(http=http_conf(loc=loc), A=authorizer.addr)
+
+    r = n.request("GET", "/p", timeout=10)
+
+    assert r.status == expect
+    code = 502 if fault == "down" else 504
+    n.wait_log("auth request unexpected status: %d" % code)
+
+
+def test_unprotected_location_is_not_asked(nginx, authorizer):
+    n = nginx(http=http_conf(), A=authorizer.addr)
+    assert n.request("GET", "/open").body == b"served\n"
+    assert n.request("POST", "/open", body=b"x" * 100).status == 200
+    assert authorizer.auth_requests() == []
+
+
+def test_authorization_runs_again_after_internal_redirect(nginx, authorizer):
+    """error_page moves the request to another protected location, which
+    asks the authorizer afresh (the module context is gone)."""
+    authorizer.push(401)
+    authorizer.push(200)
+    n = nginx(http=http_conf(
+        loc="error_page 401 = /p/login;"), A=authorizer.addr)
+
+    r = n.request("GET", "/p/secret")
+
+    assert r.status == 200 and r.body == b"served\n"
+    asked = authorizer.auth_requests()
+    assert [added(q)["X-Req-Uri"] for q in asked] == ["/p/secret"] * 2
+
+
+# --- what the authorizer receives ---------------------------------------
+
+def worker_request_id(n, rid):
+    """X-Request-Id as the request-id accessor writes it: the worker's pid
+    in hex, a hyphen and the request id, cut to the request id's length."""
+    (pid,) = n.worker_pids()
+    return ("%x-%s" % (pid, rid))[:len(rid)]
+
+
+def test_authorizer_receives_client_headers_then_added(nginx, authorizer):
+    n = nginx(http=http_conf(loc="add_header X-Rid $request_id always; "
+                                 "add_header X-Port $remote_port always;"),
+              A=authorizer.addr)
+    client = [("Host", "example.test:8080"),
+              ("User-Agent", "gatekin-test"),
+              ("X-Request-Id", "client-chosen"),
+              ("Cookie", "a=1"),
+              ("X-Forwarded-For", "10.9.8.7"),
+              ("Cookie", "b=2"),
+              ("Accept", "*/*"),
+              ("X-Empty", "")]
+
+    t0 = int(time.time() * 1000)
+    r = n.request("GET", "/p/a%20b?x=1&y=%2F", headers=client)
+    t1 = int(time.time() * 1000)
+    assert r.status == 200
+
+    (q,) = authorizer.auth_requests()
+    assert q.method == "POST" and q.target == "/auth"
+    assert q.body == b""
+
+    # the client's lines in the client's order, the eight added after them
+    sent = [(n_, v) for n_, v in client if n_.lower() not in PROXY_OWN]
+    assert passed_headers(q)[:-8] == sent
+
+    a = added(q)
+    rid = r.header("X-Rid")
+    assert re.fullmatch(r"[0-9a-f]{32}", rid)
+    assert a["X-Request-Id"] == worker_request_id(n, rid)
+    assert len(a["X-Request-Id"]) == 32
+    assert a["X-Req-Uri"] == "/p/a%20b?x=1&y=%2F"
+    assert a["X-Method"] == "GET"
+    assert a["X-Req-Host"] == "example.test:8080"
+    assert a["X-Client-Addr"] == "127.0.0.1:" + r.header("X-Port")
+    # the request started after t0 - 1 s at the latest cached-time skew
+    assert t0 - 1000 <= int(a["X-Req-Time"]) <= t1
+    assert a["X-Forwarded-For"] == "10.9.8.7, 127.0.0.1"
+    assert a["X-Forwarded-Proto"] == "http"
+
+
+def test_http10_request_without_host(nginx, authorizer):
+    n = nginx(http=http_conf(), A=authorizer.addr, log_level="debug")
+
+    r = n.request("GET", "/p", http10=True)
+
+    assert r.status == 200
+    (q,) = authorizer.auth_requests()
+    a = added(q)
+    assert a["X-Req-Host"] == ""
+    assert a["X-Forwarded-For"] == "127.0.0.1"
+    assert "request host field is null" in n.log_text()
+
+
+def test_method_and_post_body_reach_the_authorizer(nginx, authorizer):
+    n = nginx(http=http_conf(), A=authorizer.addr)
+
+    r = n.request("DELETE", "/p/item", body=b"0123456789")
+
+    assert r.status == 200
+    (q,) = authorizer.auth_requests()
+    assert q.method == "POST"
+    assert added(q)["X-Method"] == "DELETE"
+    assert q.body == b"0123456789"
+    assert q.header("Content-Length") == "10"
+
+
+def test_many_client_headers(nginx, authorizer):
+    """25 client headers fill the copied list; the eight added ones go on
+    into further parts of it, all in order."""
+    n = nginx(http=http_conf(), A=authorizer.addr)
+    client = [("Host", "h")] + [("X-H%02d" % i, "v%d" % i)
+                                for i in range(24)]
+
+    assert n.request("GET", "/p", headers=client).status == 200
+
+    (q,) = authorizer.auth_requests()
+    assert passed_headers(q)[:-8] == client[1:]
+    assert added(q)["X-Req-Host"] == "h"
+
+
+def body_bytes(size):
+    return bytes((i * 7 + i // 251) % 256 for i in range(size))
+
+
+def body_conf(extra=""):
+    return http_conf(backend=True, server="""
+        client_body_buffer_size 1k;
+        client_max_body_size 1m;
+        %s""" % extra)
+
+
+@pytest.mark.parametrize("size", [10, 3000, 300000])
+def test_body_with_the_headers(nginx, authorizer, collector, size):
+    """10 bytes sit in the header buffer, 3000 exceed the body buffer,
+    300000 go to nginx's temporary file; the authorizer and the protected
+    request both get every byte."""
+    backend = collector()
+    body = body_bytes(size)
+    n = nginx(http=body_conf(), A=authorizer.addr,
+              B=backend.addr, log_level="debug")
+
+    r = n.request("PUT", "/p/up", body=body, timeout=10)
+
+    assert r.status == 200
+    if size == 10:
+        # complete at once: the subrequest went out from inside the read
+        assert "ngx_http_read_client_request_body returned 0" \
+            in n.log_text()
+    (q,) = authorizer.auth_requests()
+    assert q.body == body
+    assert q.header("Content-Length") == str(size)
+    (b,) = backend.wait_for(1)
+    assert b.method == "PUT" and b.body == body
+
+
+@pytest.mark.parametrize("size", [5000, 300000])
+def test_body_arriving_in_pieces(nginx, authorizer, collector, size):
+    backend = collector()
+    body = body_bytes(size)
+    n = nginx(http=body_conf(), A=authorizer.addr,
+              B=backend.addr, log_level="debug")
+    head = ("POST /p/up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Length: %d\r\n\r\n" % size).encode()
+    third = size // 3
+
+    r = n.raw([head, body[:third], body[third:2 * third], body[2 * third:]],
+              delay=0.15, timeout=10)
+
+    assert r.status == 200
+    assert "ngx_http_read_client_request_body returned NGX_AGAIN" \
+        in n.log_text()
+    (q,) = authorizer.auth_requests()
+    assert q.body == body
+    assert backend.wait_for(1)[0].body == body
+
+
+def test_body_without_content_length(nginx, authorizer, collector):
+    """A chunked body is not read first: the authorizer gets none, and the
+    protected request still gets all of it."""
+    backend = collector()
+    n = nginx(http=body_conf(), A=authorizer.addr,
+              B=backend.addr)
+    chunks = [b"hello ", b"chunked ", b"world"]
+    data = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks)
+    data += b"0\r\n\r\n"
+
+    r = n.request("POST", "/p/up", body=data,
+                  headers=[("Transfer-Encoding", "chunked")])
+
+    assert r.status == 200
+    (q,) = authorizer.auth_requests()
+    assert q.body == b""
+    assert q.header("Content-Length") is None
+    assert q.header("Transfer-Encoding") is None
+    assert backend.wait_for(1)[0].body == b"hello chunked world"
+
+
+def test_body_after_100_continue(nginx, authorizer, collector):
+    """Reading the body for the authorizer is what answers the client's
+    Expect: 100-continue."""
+    backend = collector()
+    n = nginx(http=body_conf(), A=authorizer.addr,
+              B=backend.addr)
+    body = body_bytes(4000)
+
+    with socket.create_connection(("127.0.0.1", n.port), timeout=5) as s:
+        s.sendall(b"POST /p/up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                  b"Expect: 100-continue\r\nContent-Length: 4000\r\n\r\n")
+        assert s.recv(100).startswith(b"HTTP/1.1 100 Continue\r\n")
+        assert authorizer.auth_requests() == []
+        s.sendall(body)
+        answer = b""
+        while True:
+            data = s.recv(65536)
+            if not data:
+                break
+            answer += data
+
+    assert answer.startswith(b"HTTP/1.1 200 ")
+    (q,) = authorizer.auth_requests()
+    assert q.body == body and q.header("Expect") is None
+    assert backend.wait_for(1)[0].body == body
+
+
+def test_body_over_client_max_body_size(nginx, authorizer, collector):
+    backend = collector()
+    n = nginx(http=body_conf(), A=authorizer.addr,
+              B=backend.addr)
+
+    r = n.request("POST", "/p/up", body=b"z" * (1024 * 1024 + 1))
+
+    assert r.status == 413
+    assert authorizer.auth_requests() == []
+    assert backend.requests == []
+
+
+def test_content_length_zero_is_not_read(nginx, authorizer, collector):
+    backend = collector()
+    n = nginx(http=body_conf(), A=authorizer.addr,
+              B=backend.addr)
+
+    assert n.request("POST", "/p/up", body=b"").status == 200
+
+    (q,) = authorizer.auth_requests()
+    assert q.body == b"" and q.header("Content-Length") == "0"
+
+
+# --- ext_auth_request_set -----------------------------------------------
+
+def test_assignments_from_the_answer(nginx, authorizer, collector):
+    """Evaluated in the subrequest ($upstream_* describe the authorizer's
+    answer), visible in the protected location and its proxied request."""
+    backend = collector()
+    authorizer.push(200, [("X-User", "alice"), ("X-Role", "admin")])
+    n = nginx(http=http_conf(backend=True, loc="""
+        ext_auth_request_set $user $upstream_http_x_user;
+        ext_auth_request_set $who "$upstream_http_x_role:$upstream_status";
+        add_header X-User $user always;
+        add_header X-Who $who always;
+        proxy_set_header X-User $user;"""),
+        A=authorizer.addr, B=backend.addr)
+
+    r = n.request("GET", "/p")
+
+    assert r.status == 200
+    assert r.header("X-User") == "alice"
+    assert r.header("X-Who") == "admin:200"
+    assert backend.wait_for(1)[0].header("X-User") == "alice"
+
+
+def test_assignments_apply_to_a_denial(nginx, authorizer):
+    authorizer.push(401, [("X-Reason", "expired"),
+                          ("WWW-Authenticate", "Bearer")])
+    n = nginx(http=http_conf(loc="""
+        ext_auth_request_set $reason $upstream_http_x_reason;
+        add_header X-Reason $reason always;"""), A=authorizer.addr)
+
+    r = n.request("GET", "/p")
+
+    assert r.status == 401
+    assert r.header("X-Reason") == "expired"
+    assert r.header_all("WWW-Authenticate") == ["Bearer"]
+
+
+def test_assigned_variable_not_found_without_authorization(nginx,
+                                                           authorizer):
+    n = nginx(http=http_conf(server="""
+        ext_auth_request_set $user $upstream_http_x_user;
+        location /plain { ext_auth_request off;
+                          add_header X-User "[$user]" always;
+                          return 200; }"""), A=authorizer.addr)
+
+    assert n.request("GET", "/plain").header("X-User") == "[]"
+
+
+# --- $opc_endpoint ------------------------------------------------------
+
+OPC = "add_header X-Opc \"[$opc_endpoint]\" always;"
+
+
+def test_opc_endpoint_is_the_answering_peer(nginx, authorizer):
+    n = nginx(http=http_conf(loc=OPC, server="""
+        location /open-opc { %s proxy_pass http://127.0.0.1:@@PORT2@@; }"""
+                             % OPC), A=authorizer.addr)
+
+    assert n.request("GET", "/p").header("X-Opc") == \
+        "[%s]" % authorizer.addr
+    # not found where no authorization ran
+    assert n.request("GET", "/open-opc").header("X-Opc") == "[]"
+
+
+def test_opc_endpoint_over_tls(nginx, authorizer_tls, certs):
+    n = nginx(main=certs.env_directive, http=http_conf(
+        loc=OPC, http="upstream authz_tls { server @@A@@; }",
+        auth_proxy="https://authz_tls"), A=authorizer_tls.addr)
+
+    r = n.request("GET", "/p")
+
+    assert r.status == 200
+    assert r.header("X-Opc") == "[https://%s]" % authorizer_tls.addr
+    assert authorizer_tls.auth_requests()[0].tls
+
+
+def test_opc_endpoint_when_the_location_answers_itself(nginx, authorizer):
+    n = nginx(http=http_conf(loc=OPC).replace(
+        "location = /auth {", "location = /auth { return 204;"),
+        A=authorizer.addr)
+
+    r = n.request("GET", "/p")
+
+    assert r.status == 200 and r.body == b"served\n"
+    assert r.header("X-Opc") == "[]"
+    assert authorizer.requests == []
+
+
+def test_opc_endpoint_inside_the_authorization_subrequest(nginx,
+                                                         authorizer):
+    """Evaluated on the subrequest itself, the variable finds the context
+    through the subrequest's post-subrequest record."""
+    n = nginx(http=http_conf(loc="""
+        ext_auth_request_set $inner $opc_endpoint;
+        add_header X-Inner "[$inner]" always;"""), A=authorizer.addr)
+
+    assert n.request("GET", "/p").header("X-Inner") == \
+        "[%s]" % authorizer.addr
+
+
+@pytest.fixture
+def authorizer_tls(certs):
+    from peers import Authorizer
+    peer = Authorizer(tls=certs)
+    yield peer
+    peer.stop()
+    assert not peer.errors, peer.errors
+
+
+# --- the mirror following authorization --------------------------------
+
+def test_response_record_goes_to_the_authorizer(nginx, authorizer):
+    """A protected location without ext_auth_log_server mirrors its
+    response as a response record to $opc_endpoint."""
+    n = nginx(http=http_conf(), A=authorizer.addr)
+
+    assert n.request("GET", "/p/mirrored").status == 200
+
+    (rec,) = authorizer.wait_for(1, where=lambda q: q.path == "/nginxlog")
+    assert rec.method == "POST"
+    assert rec.header("X-Req-Uri") == "/p/mirrored"
+    assert len(authorizer.auth_requests()) == 1
+
+
+def test_unprotected_location_is_not_mirrored_to_the_authorizer(
+        nginx, authorizer):
+    n = nginx(http=http_conf(), A=authorizer.addr)
+
+    assert n.request("GET", "/open").status == 200
+    assert n.request("GET", "/p").status == 200
+
+    # the one record is the protected request's
+    (rec,) = authorizer.wait_for(1, where=lambda q: q.path == "/nginxlog")
+    time.sleep(0.3)
+    assert [q.header("X-Req-Uri") for q in authorizer.records()] == ["/p"]
+
+
+# --- gates ahead of the authorizer --------------------------------------
+
+def test_nologging_serves_without_asking(nginx, authorizer):
+    n = nginx(http=http_conf(http="ext_initial_logging_mode nologging;",
+                             loc=OPC), A=authorizer.addr)
+
+    r = n.request("POST", "/p", body=b"abc")
+
+    assert r.status == 200 and r.body == b"served\n"
+    assert r.header("X-Opc") == "[]"
+    assert authorizer.requests == []
+
+
+def test_backoff_declines_without_asking(nginx, authorizer):
+    """A record queue that overflows starts a backoff window; during it
+    protected requests pass unasked and $opc_endpoint is not found.  The
+    delivery thread is kept busy by a collector that refuses connections
+    (it pauses after a failed connect), so the second record overflows
+    the queue of length 0."""
+    n = nginx(http=http_conf(http="ext_initial_backoff_duration 60000;",
+                             loc=OPC, server="""
+        location /dead {
+            ext_auth_log_server http://127.0.0.1:@@DEAD@@;
+            proxy_pass http://127.0.0.1:@@PORT2@@;
+        }"""), max_queue=0, A=authorizer.addr, DEAD=free_port(),
+              log_level="debug")
+
+    assert n.request("GET", "/dead").status == 200
+    assert n.request("GET", "/dead").status == 200
+    n.wait_log("queue overflow")
+    r = n.request("POST", "/p/after", body=b"body")
+
+    assert r.status == 200 and r.body == b"served\n"
+    assert r.header("X-Opc") == "[]"
+    assert authorizer.auth_requests() == []
+    assert "ngx_http_auth_request_handler: skipping logs due to backoff" \
+        in n.log_text()

@@ -1,0 +1,155 @@
+"""Response records: the header-framed record sent to $opc_endpoint for
+protected locations without ext_auth_log_server."""
+
+import os
+import re
+
+import pytest
+
+HTTP = """
+    upstream authz { server @@A@@; keepalive 4; }
+    upstream backend { server 127.0.0.1:@@PORT2@@; }
+    @@HTTPEXTRA@@
+    server {
+        listen 127.0.0.1:@@PORT2@@;
+        location / {
+            add_header X-Backend yes;
+            add_header X-Req-Uri spoofed;
+            return 200 "backend body";
+        }
+        location /static/ { root @@DIR@@; }
+    }
+    server {
+        listen 127.0.0.1:@@PORT@@;
+        ext_auth_request /auth;
+        ext_instance blue;
+        @@EXTRA@@
+        location = /auth {
+            internal;
+            proxy_pass http://authz;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+        }
+        location /p { proxy_pass http://backend; }
+        location /static/ { proxy_pass http://backend; ssi on; }
+    }
+"""
+
+
+def start(nginx, authorizer, extra="", http_extra=""):
+    return nginx(http=HTTP, A=authorizer.addr, EXTRA=extra,
+                 HTTPEXTRA=http_extra)
+
+
+def the_record(authorizer, uri):
+    recs = authorizer.wait_for(
+        1, where=lambda q: q.path != "/auth" and q.header("X-Req-Uri") == uri)
+    assert len(recs) == 1
+    return recs[0]
+
+
+def lines(rec):
+    return rec.raw_headers.decode().split("\r\n")
+
+
+def test_record_lines_and_body(nginx, authorizer):
+    n = start(nginx, authorizer)
+    r = n.request("POST", "/p/x?k=v", body=b"client",
+                  headers=[("Content-Type", "text/x-client")])
+    assert r.status == 200
+
+    rec = the_record(authorizer, "/p/x")
+    assert rec.method == "POST" and rec.target == "/nginxlog"
+    names = [name for name, _ in rec.headers]
+    assert names[0] == "Host" and rec.header("Host") == "quorvex-service"
+
+    # the response's own headers first, then the request's metadata
+    assert names.index("X-Backend") < names.index("Content-Type") \
+        < names.index("Connection") < names.index("X-Status")
+    assert names[names.index("X-Status"):] == [
+        "X-Status", "X-Request-Id", "X-Req-Time", "X-Resp-Time",
+        "X-Client-Addr", "X-Req-Uri", "X-Req-Host", "X-Req-Content-Len",
+        "X-Req-Content-Type", "X-Args", "X-Method", "X-Qv-Sensor-Hostname",
+        "X-Qv-Sensor-Instance", "X-Qv-Sensor-Logging-Level",
+        "X-Orig-Length", "Content-Length"]
+
+    # an excluded name sent by the upstream is not copied
+    assert rec.header_all("X-Req-Uri") == ["/p/x"]
+    assert rec.header("X-Status") == "200"
+    assert re.fullmatch(r"[0-9a-f]+-[0-9a-f]+", rec.header("X-Request-Id"))
+    assert len(rec.header("X-Request-Id")) == 32
+    assert re.fullmatch(r"127\.0\.0\.1:\d+", rec.header("X-Client-Addr"))
+    assert rec.header("X-Req-Content-Len") == "6"
+    assert rec.header("X-Req-Content-Type") == "text/x-client"
+    assert rec.header("X-Args") == "k=v"
+    assert rec.header("X-Method") == "POST"
+    assert rec.header("X-Qv-Sensor-Hostname") == os.uname().nodename
+    assert rec.header("X-Qv-Sensor-Instance") == "blue"
+    assert rec.header("X-Qv-Sensor-Logging-Level") == "default"
+    assert rec.header("X-Orig-Length") == "12"
+    assert rec.body == b"backend body"
+
+
+@pytest.mark.parametrize("extra, ending", [
+    # cut at the capture limit: no body, the truncation line
+    ("ext_access_log_body_size 4;", "truncated"),
+    # no bodies in this mode: no X-Orig-Length, no Content-Length
+    ("ext_initial_logging_mode metadata;", "none"),
+])
+def test_other_endings(nginx, authorizer, extra, ending):
+    n = start(nginx, authorizer, extra=extra)
+    assert n.request("GET", "/p/e").status == 200
+    rec = the_record(authorizer, "/p/e")
+    if ending == "truncated":
+        assert rec.header("X-Orig-Length") == "12"
+        assert rec.header("Content-Length") == "0"
+        assert rec.header("X-Qv-Resp-Truncated-Body") == "true"
+        assert rec.body == b""
+    else:
+        assert rec.header("X-Orig-Length") is None
+        assert rec.header("Content-Length") is None
+        assert rec.header("X-Qv-Sensor-Logging-Level") == "metadata"
+        assert "X-Client-Addr" in dict(rec.headers)
+
+
+def test_minimum_mode_leaves_out_header_lines(nginx, authorizer):
+    n = start(nginx, authorizer, extra="ext_initial_logging_mode minimum;")
+    assert n.request("GET", "/p/m?a=1").status == 200
+    rec = the_record(authorizer, "/p/m")
+    names = {name for name, _ in rec.headers}
+    assert not names & {"X-Backend", "Content-Type", "X-Req-Time",
+                        "X-Resp-Time", "X-Client-Addr", "X-Req-Host",
+                        "X-Req-Content-Len", "X-Orig-Length"}
+    assert {"X-Status", "X-Request-Id", "X-Args", "X-Method"} <= names
+
+
+def test_headers_nginx_deleted_are_left_out(nginx, authorizer):
+    # ssi removes the file's Last-Modified and ETag: the client gets
+    # neither, and neither does the record
+    n = start(nginx, authorizer)
+    (n.dir / "static").mkdir()
+    (n.dir / "static" / "page.html").write_text("page")
+    r = n.request("GET", "/static/page.html")
+    assert r.status == 200 and r.body == b"page"
+    assert r.header("Last-Modified") is None and r.header("ETag") is None
+    rec = the_record(authorizer, "/static/page.html")
+    assert rec.header("Last-Modified") is None and rec.header("ETag") is None
+    assert rec.body == b"page"
+
+
+def test_api_path_and_size_refusals(nginx, authorizer):
+    n = start(nginx, authorizer, extra="""
+        location /small { ext_access_log_total_size 200;
+                          proxy_pass http://backend; }
+        location /api { ext_access_log_api /custom/path;
+                        proxy_pass http://backend; }""")
+    assert n.request("GET", "/api").status == 200
+    assert authorizer.wait_for(
+        1, where=lambda q: q.target == "/custom/path")[0].header(
+            "X-Req-Uri") == "/api"
+
+    assert n.request("GET", "/small").status == 200
+    n.wait_log(r"\[error\].*Not enough space to pack this response, "
+               r"increase config: ext_access_log_total_size")
+    assert not [q for q in authorizer.records()
+                if q.header("X-Req-Uri") == "/small"]
