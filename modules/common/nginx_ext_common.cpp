@@ -260,8 +260,9 @@ _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
  * Up to three attempts to write the whole buffer, each on an open
  * connection: a closed peer is set up first, and one the far end has closed
  * since its last use is set up afresh, so that the buffer is not written
- * into a dead connection.  Returns len, -1 when a set-up failed, or the
- * bytes of the last attempt.
+ * into a dead connection.  Returns len, -1 when a set-up failed, or 0: a
+ * buffer written in part was not delivered, and callers count any positive
+ * result as delivered.
  */
 
 static ssize_t
@@ -272,8 +273,6 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
     ssize_t     n;
     ngx_uint_t  attempt;
     char        err[128];
-
-    n = 0;
 
     for (attempt = 1; attempt <= NGX_EXT_SEND_ATTEMPTS; attempt++) {
 
@@ -321,7 +320,7 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
         ngx_ext_count(log_stats.msg_retry);
     }
 
-    return n;
+    return 0;
 }
 
 

@@ -184,7 +184,9 @@ void update_log_buf(const char *data);
 
 /*
  * Collector transport (pool threads only).  The transport takes no lock:
- * callers hold peer->mutex across every use of a peer.
+ * callers hold peer->mutex across every use of a peer.  A send returns len
+ * when the whole buffer went out, -1 when no connection could be set up,
+ * and 0 when it was written in part or not at all.
  */
 
 ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);

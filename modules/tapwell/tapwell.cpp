@@ -1350,8 +1350,7 @@ ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
                                    &msg->opc_endpoint, msg->mem_pool);
         }
 
-        /* a record written in part is not delivered */
-        if (n != (ssize_t) msg->len) {
+        if (n <= 0) {
             ngx_ext_count(log_stats.logs_send_fail);
             ngx_log_error(NGX_LOG_ERR, log, 0,
                           "[QUORVEX] thread_handler: send failed, ret=%z, "

@@ -244,7 +244,6 @@ def test_auth_log_server_location_overrides_server(nginx, collector):
     assert len(inner.requests) == 1 and len(outer.requests) == 1
 
 
-@pytest.mark.xfail(reason="needs the monitoring timer", strict=False)
 @pytest.mark.parametrize("mode, text", [("MINIMUM", "minimum"),
                                         ("verbose", "default")])
 def test_process_wide_settings_reach_the_controller(nginx, collector,

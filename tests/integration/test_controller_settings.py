@@ -53,15 +53,6 @@ HTTP = """
     }
 """
 
-@pytest.fixture
-def gatekin_ready(nginx_check):
-    """Skips a test that needs gatekin's directives where the build does
-    not have them yet."""
-    ok, out = nginx_check(http="server { listen 127.0.0.1:@@PORT@@; "
-                               "location / { ext_auth_request /a; } }")
-    if not ok and 'unknown directive "ext_auth_request"' in out:
-        pytest.skip("gatekin's ext_auth_request is not in this build")
-
 
 @pytest.fixture
 def controllers():
@@ -98,7 +89,6 @@ def asked(authorizer, uri):
                for r in authorizer.auth_requests())
 
 
-@pytest.mark.usefixtures("gatekin_ready")
 def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
                                            collector):
     ctl = controllers()
@@ -154,7 +144,6 @@ def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
     assert sum(d["auth"].get("logging_disabled", 0) for d in docs) >= 1
 
 
-@pytest.mark.usefixtures("gatekin_ready")
 def test_backoff_from_the_controller(nginx, controllers, authorizer):
     """The controller's backoff (12 s) replaces the configured one (1 s)
     for the next full queue; heartbeats go on during the pause."""

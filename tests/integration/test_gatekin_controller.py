@@ -2,22 +2,11 @@
 keeps from the moment its authorization began, and the authorization
 counters in the statistics report."""
 
-from pathlib import Path
-
-import pytest
-
 from harness import free_port
 from peers import HEARTBEAT_TARGET, merged, reply, strict_json
 
 TICK_WAIT = 9.0
 
-# Until the monitoring timer lands, its source is a placeholder and no
-# heartbeat or report is ever sent.
-_TIMER = Path(__file__).resolve().parents[2] / "modules/tapwell" \
-    / "tapwell_stats.cpp"
-pytestmark = pytest.mark.skipif(
-    "placeholder until" in _TIMER.read_text(),
-    reason="needs the monitoring timer (heartbeat and statistics report)")
 
 HTTP = """
     ext_stats_server @@CTL@@;

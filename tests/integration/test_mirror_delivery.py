@@ -154,7 +154,7 @@ def test_collector_that_never_reads(nginx, collector):
     # the worker keeps serving while the sender thread is stuck
     r, took = timed_request(n, "/nothing")
     assert r.status == 404 and took < 1.0
-    n.wait_log(r"send failed, ret=\d+, msg_type=5", timeout=30)
+    n.wait_log(r"send failed, ret=0, msg_type=5", timeout=30)
     assert 14 <= time.monotonic() - began
     assert n.log_text().count("Retrying failure") == 2
     assert c.requests == []

@@ -102,17 +102,6 @@ class Traffic:
         return self.authorized(uri) and uri in self.mirrored_uris()
 
 
-@pytest.fixture
-def gatekin_ready(nginx_check):
-    """Skips a test that needs gatekin's directives where the build does
-    not have them yet."""
-    ok, out = nginx_check(http="server { listen 127.0.0.1:@@PORT@@; "
-                               "location / { ext_auth_request /a; } }")
-    if not ok and 'unknown directive "ext_auth_request"' in out:
-        pytest.skip("gatekin's ext_auth_request is not in this build")
-
-
-@pytest.mark.usefixtures("gatekin_ready")
 def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     """Installed by version, replaced by a different version, kept when a
     header pattern does not compile, cleared by empty arrays; a pattern

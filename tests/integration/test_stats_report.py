@@ -83,17 +83,6 @@ def in_order(keys, order):
     return positions == sorted(positions)
 
 
-@pytest.fixture
-def gatekin_ready(nginx_check):
-    """Skips a test that needs gatekin's directives where the build does
-    not have them yet."""
-    ok, out = nginx_check(http="server { listen 127.0.0.1:@@PORT@@; "
-                               "location / { ext_auth_request /a; } }")
-    if not ok and 'unknown directive "ext_auth_request"' in out:
-        pytest.skip("gatekin's ext_auth_request is not in this build")
-
-
-@pytest.mark.usefixtures("gatekin_ready")
 def test_report_request_and_document(nginx, controller, authorizer,
                                      collector):
     """One report per period: its request line and headers, a document a
