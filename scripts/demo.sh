@@ -33,6 +33,9 @@ sed -e "s|@@GATEKIN@@|$NGX_GATEKIN|" -e "s|@@TAPWELL@@|$NGX_TAPWELL|" \
 
 "$NGX_BIN" -p "$demo/" -c "$demo/nginx.conf" -e "$demo/error.log" -t -q
 
+# left behind when a demo was killed; nginx would not bind it again
+rm -f "$demo/app.sock"
+
 python3 "$top/tools/demo_services.py" "$collector" "$authorizer" \
     "$controller" &
 services=$!
