@@ -10,7 +10,7 @@ import socket
 
 import pytest
 
-from peers import HEARTBEAT_TARGET, Controller, reply, strict_json
+from peers import HEARTBEAT_TARGET, TICK_WAIT, reply, strict_json
 
 HOSTNAME = socket.gethostname().lower()
 SERVICE_HOST = "quorvex-service"
@@ -26,32 +26,6 @@ HTTP = """
         location / { return 200 "ok\\n"; }
     }
 """
-
-# what a test waits for one heartbeat at most: a tick plus slack
-TICK_WAIT = 9.0
-
-
-@pytest.fixture
-def controllers():
-    """Makes as many controllers as a test needs; checks them at the end."""
-    made = []
-
-    def make():
-        c = Controller()
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.stop()
-    errors = [e for c in made if not c.allow_errors for e in c.errors]
-    assert not errors, "controller protocol errors:\n" + "\n".join(errors)
-
-
-def heartbeat(ctl, n):
-    """The n-th heartbeat (1-based), waiting for it."""
-    return ctl.wait_for(n, timeout=TICK_WAIT * n,
-                        where=lambda r: r.target == HEARTBEAT_TARGET)[n - 1]
 
 
 def level(req):
@@ -98,17 +72,17 @@ def test_heartbeat_lines_and_reply_settings(nginx, controllers):
                                 extra="ext_initial_backoff_duration 2000;"),
                CTL=b.addr)
 
-    a1, b1 = heartbeat(a, 1), heartbeat(b, 1)
+    a1, b1 = a.nth_heartbeat(1), b.nth_heartbeat(1)
     assert a1.raw_headers == expected_heartbeat("default", "blue")
     assert b1.raw_headers == expected_heartbeat("default")
     assert a1.body == b"" and a1.header("Content-Length") is None
 
-    a2, b2 = heartbeat(a, 2), heartbeat(b, 2)
+    a2, b2 = a.nth_heartbeat(2), b.nth_heartbeat(2)
     assert a2.raw_headers == expected_heartbeat("minimum", "blue")
     assert b2.raw_headers == expected_heartbeat("metadata")
     assert (a2.conn, b2.conn) == (a1.conn, b1.conn)
 
-    a3, b3 = heartbeat(a, 3), heartbeat(b, 3)
+    a3, b3 = a.nth_heartbeat(3), b.nth_heartbeat(3)
     assert level(a3) == "nologging"
     # an unknown text ("Minimum") is the default mode
     assert level(b3) == "default"
@@ -169,7 +143,7 @@ def test_bad_replies_change_nothing(nginx, controllers):
         runs.append((names, ctl, proc))
 
     for names, ctl, proc in runs:
-        hbs = [heartbeat(ctl, i) for i in range(1, len(names) + 3)]
+        hbs = [ctl.nth_heartbeat(i) for i in range(1, len(names) + 3)]
 
         for i, name in enumerate(names):
             assert level(hbs[i + 1]) == "default", name

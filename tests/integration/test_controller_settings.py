@@ -15,10 +15,9 @@ import time
 import pytest
 
 from harness import free_port
-from peers import (HEARTBEAT_TARGET, Controller, Reply, merged, reply,
+from peers import (HEARTBEAT_TARGET, TICK_WAIT, Reply, merged, reply,
                    strict_json)
 
-TICK_WAIT = 9.0
 
 HTTP = """
     ext_stats_server @@CTL@@;
@@ -54,27 +53,6 @@ HTTP = """
 """
 
 
-@pytest.fixture
-def controllers():
-    made = []
-
-    def make():
-        c = Controller()
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.stop()
-    errors = [e for c in made if not c.allow_errors for e in c.errors]
-    assert not errors, "controller protocol errors:\n" + "\n".join(errors)
-
-
-def heartbeat(ctl, n):
-    return ctl.wait_for(n, timeout=TICK_WAIT * n,
-                        where=lambda r: r.target == HEARTBEAT_TARGET)[n - 1]
-
-
 def level(req):
     return req.header("X-Qv-Sensor-Logging-Level")
 
@@ -108,7 +86,7 @@ def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
     assert "body64" in full["request"] and "body64" in full["response"]
 
     # "metadata": headers without bodies
-    hb2 = heartbeat(ctl, 2)
+    hb2 = ctl.nth_heartbeat(2)
     assert level(hb2) == "metadata"
     post("/m/meta")
 
@@ -126,12 +104,12 @@ def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
     assert meta["response"]["status"] == 200
 
     # "nologging": nothing mirrored, protected requests are not asked
-    assert level(heartbeat(ctl, 3)) == "nologging"
+    assert level(ctl.nth_heartbeat(3)) == "nologging"
     post("/m/off")
     assert proc.request("GET", "/p/off").status == 200
     assert not asked(authorizer, "/p/off")
 
-    hb3 = heartbeat(ctl, 3)
+    hb3 = ctl.nth_heartbeat(3)
     ctl.wait_for(1, timeout=TICK_WAIT + 2,
                  where=lambda r: r.target != HEARTBEAT_TARGET
                  and r.time > hb3.time + 1)
@@ -157,7 +135,7 @@ def test_backoff_from_the_controller(nginx, controllers, authorizer):
     assert proc.request("GET", "/p/before").status == 200
     assert asked(authorizer, "/p/before")
 
-    heartbeat(ctl, 2)
+    ctl.nth_heartbeat(2)
     assert "Backoff duration changed to 12000" in proc.log_text()
 
     # one record keeps the sender busy, one waits, the third overflows
@@ -171,5 +149,5 @@ def test_backoff_from_the_controller(nginx, controllers, authorizer):
     assert proc.request("GET", "/p/during").status == 200
     assert not asked(authorizer, "/p/during")
 
-    hb3 = heartbeat(ctl, 3)
+    hb3 = ctl.nth_heartbeat(3)
     assert hb3.time < full + 12

@@ -3,9 +3,7 @@ keeps from the moment its authorization began, and the authorization
 counters in the statistics report."""
 
 from harness import free_port
-from peers import HEARTBEAT_TARGET, merged, reply, strict_json
-
-TICK_WAIT = 9.0
+from peers import HEARTBEAT_TARGET, TICK_WAIT, merged, reply, strict_json
 
 
 HTTP = """

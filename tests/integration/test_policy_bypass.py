@@ -13,7 +13,6 @@ import pytest
 
 from peers import HEARTBEAT_TARGET, Reply, merged, reply
 
-TICK_WAIT = 9.0
 
 HTTP = """
     ext_stats_server @@CTL@@;
@@ -59,11 +58,6 @@ def document(url=None, header=None, extra=()):
         policies.append({"Type": "headerbypass", "Version": header[0],
                          "Patterns": [{n: p} for n, p in header[1]]})
     return json.dumps({"Policies": policies})
-
-
-def heartbeat(ctl, n):
-    return ctl.wait_for(n, timeout=TICK_WAIT * n,
-                        where=lambda r: r.target == HEARTBEAT_TARGET)[n - 1]
 
 
 class Traffic:
@@ -138,9 +132,9 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     assert all(t.passed(u) for u in before)
 
     # policy 1: URL and header bypass
-    heartbeat(controller, 1)
+    controller.nth_heartbeat(1)
     s1.join()
-    heartbeat(controller, 2)
+    controller.nth_heartbeat(2)
     # the pattern for /slow comes with this heartbeat's reply, while the
     # response below is already under way
     slow_during = []
@@ -159,7 +153,7 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     # policy 2: the URL policy is replaced, without its bad pattern; the
     # header policy with a bad pattern is refused and the previous one
     # stays
-    heartbeat(controller, 3)
+    controller.nth_heartbeat(3)
     s2.join()
     skipped = [t.send("/other"), t.send("/keep", [("X-Skip", "yes")])]
     kept = [t.send("/skip"), t.send("/keep", [("X-A", "ok")])]
@@ -175,7 +169,7 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     assert uris.count("/slow/x") == 1, "the second /slow was mirrored"
 
     # policy 3: empty arrays clear both kinds
-    heartbeat(controller, 4)
+    controller.nth_heartbeat(4)
     kept = [t.send("/other"), t.send("/keep", [("X-Skip", "yes")])]
     t.settle()
     assert [u for u in kept if not t.passed(u)] == []

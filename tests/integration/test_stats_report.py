@@ -7,10 +7,9 @@ import time
 
 import pytest
 
-from peers import HEARTBEAT_TARGET, strict_json
+from peers import HEARTBEAT_TARGET, TICK_WAIT, strict_json
 
 HOSTNAME = socket.gethostname().lower()
-TICK_WAIT = 9.0
 
 ACCESS_KEYS = """msg_sent msg_send_failed msg_retry transport_init_failed
     transport_zero_byte_send socket_zero_byte_rst packet_too_big
@@ -73,11 +72,6 @@ HTTP = """
 """
 
 
-def reports(ctl, n):
-    return ctl.wait_for(n, timeout=TICK_WAIT * n,
-                        where=lambda r: r.target != HEARTBEAT_TARGET)
-
-
 def in_order(keys, order):
     positions = [order.index(k) for k in keys]
     return positions == sorted(positions)
@@ -100,7 +94,7 @@ def test_report_request_and_document(nginx, controller, authorizer,
         assert proc.request("GET", "/m").status == 200
     c.wait_for(5)
 
-    first = reports(controller, 1)[0]
+    first = controller.wait_reports(1)[0]
     assert first.method == "POST" and first.target == "/nginxstats"
     assert [n for n, _ in first.headers] == [
         "Host", "Content-Type", "Content-Length", "X-Qv-Sensor-Host",
@@ -144,7 +138,7 @@ def test_report_request_and_document(nginx, controller, authorizer,
     controller.wait_for(1, timeout=TICK_WAIT,
                         where=lambda r: r.target != HEARTBEAT_TARGET
                         and r.time > done + 0.5)
-    docs = [strict_json(r.body) for r in reports(controller, 1)]
+    docs = [strict_json(r.body) for r in controller.wait_reports(1)]
 
     def total(part, key):
         return sum(d[part].get(key, 0) for d in docs)
@@ -174,4 +168,4 @@ def test_stats_api_path(nginx, nginx_check, controller):
         ext_stats_api %s;
         server { listen 127.0.0.1:@@PORT@@; }
     """ % path, CTL=controller.addr)
-    assert reports(controller, 1)[0].target == path
+    assert controller.wait_reports(1)[0].target == path

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from peers import HEARTBEAT_TARGET, Controller, strict_json
+from peers import HEARTBEAT_TARGET, strict_json
 
 TICK = 5.0
 
@@ -42,22 +42,6 @@ http {
     server { listen 127.0.0.1:@@PORT@@; }
 }
 """
-
-
-@pytest.fixture
-def controllers():
-    made = []
-
-    def make():
-        c = Controller()
-        made.append(c)
-        return c
-
-    yield make
-    for c in made:
-        c.stop()
-    errors = [e for c in made if not c.allow_errors for e in c.errors]
-    assert not errors, "controller protocol errors:\n" + "\n".join(errors)
 
 
 def is_hb(r):

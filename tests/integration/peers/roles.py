@@ -8,6 +8,9 @@ import threading
 from .server import OK, HttpPeer, Reply, reply
 
 HEARTBEAT_TARGET = "/quorvex/heartbeat/v1?sensor=nginx"
+
+# how long to wait for the next monitoring message: one 5 s tick and slack
+TICK_WAIT = 9.0
 RECORD_PATHS = ("/nginxlog", "/mergedlog")
 
 
@@ -79,9 +82,9 @@ class Controller(HttpPeer):
     for statistics reports, whose fallback is .report_reply.
     """
 
-    def __init__(self, **kw):
+    def __init__(self, name="controller", **kw):
         self._scripts = {"heartbeat": _Script(OK), "report": _Script(OK)}
-        super().__init__(responder=self._respond, name="controller", **kw)
+        super().__init__(responder=self._respond, name=name, **kw)
 
     def push(self, *replies, to="heartbeat"):
         self._scripts[to].push(*replies)
@@ -111,6 +114,17 @@ class Controller(HttpPeer):
 
     def reports(self) -> list:
         return [r for r in self.requests if r.target != HEARTBEAT_TARGET]
+
+    def nth_heartbeat(self, n):
+        """The n-th heartbeat (1-based), waiting up to n ticks for it."""
+        return self.wait_for(n, timeout=TICK_WAIT * n,
+                             where=lambda r: r.target == HEARTBEAT_TARGET)[
+                                 n - 1]
+
+    def wait_reports(self, n) -> list:
+        """The statistics reports once there are n, waiting n ticks."""
+        return self.wait_for(n, timeout=TICK_WAIT * n,
+                             where=lambda r: r.target != HEARTBEAT_TARGET)
 
 
 def is_record(req) -> bool:
