@@ -124,6 +124,7 @@ configure_args=(
 # Reconfigure when the arguments or a module's build description change.
 stamp=$(printf '%s\n' "${configure_args[@]}" \
         | cat - "$top/modules/gatekin/config" "$top/modules/tapwell/config" \
+              "$top/modules/common/config.common" \
         | sha256sum | cut -d' ' -f1)
 
 if [ ! -f "$objs/Makefile" ] || [ "$(cat "$out/configure.stamp" 2>/dev/null)" != "$stamp" ]; then
