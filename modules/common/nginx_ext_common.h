@@ -68,7 +68,18 @@ typedef struct {
 } ngx_ext_auth_stats_t;
 
 
-/* gatekin's per-request context; tapwell reads log_mode from it */
+/* what the per-request gates answered (nginx_ext_gates.h) */
+typedef struct {
+    LogMode               log_mode;
+    /* the policy generation that the bypass answer holds for */
+    ngx_uint_t            policy_generation;
+    unsigned              mode_taken:1;
+    unsigned              policy_checked:1;
+    unsigned              bypassed:1;
+} ngx_ext_gates_t;
+
+
+/* gatekin's per-request context; tapwell starts from its gates */
 typedef struct {
     ngx_uint_t            done;
     ngx_uint_t            waiting_more_body;
@@ -76,6 +87,9 @@ typedef struct {
     ngx_uint_t            status;
     ngx_http_request_t   *subrequest;
     LogMode               log_mode;
+    ngx_ext_gates_t       gates;
+    /* $opc_endpoint, once the verdict is in */
+    ngx_str_t             opc_endpoint;
 } ngx_http_auth_request_ctx_t;
 
 

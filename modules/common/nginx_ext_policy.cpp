@@ -352,6 +352,8 @@ update_policy(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
         old = policy->patterns;
         policy->patterns = draft->patterns;
         policy->version = draft->version;
+
+        ngx_ext_policy_generation.fetch_add(1, std::memory_order_relaxed);
     }
 
     /*

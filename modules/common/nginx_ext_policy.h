@@ -36,6 +36,8 @@ extern policy_set_t        url_bypass_policy;
 extern policy_set_t        header_bypass_policy;
 extern ngx_pool_t         *policy_pool;
 extern ngx_thread_mutex_t  policy_mutex;
+/* raised at each install, so that a request can tell its answer is old */
+extern std::atomic<ngx_uint_t>  ngx_ext_policy_generation;
 }
 
 

@@ -8,6 +8,7 @@
 #include "nginx_ext_common.h"
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
+#include "nginx_ext_gates.h"
 
 
 /*
@@ -196,6 +197,7 @@ policy_set_t                  url_bypass_policy;
 policy_set_t                  header_bypass_policy;
 ngx_pool_t                   *policy_pool;
 ngx_thread_mutex_t            policy_mutex;
+std::atomic<ngx_uint_t>       ngx_ext_policy_generation(0);
 
 }
 
@@ -237,37 +239,23 @@ static ngx_int_t
 ngx_http_auth_request_handler(ngx_http_request_t *r)
 {
     ngx_int_t                      rc;
+    ngx_ext_gate_e                 gate;
+    ngx_ext_gates_t                gates;
     ngx_http_auth_request_ctx_t   *ctx;
     ngx_http_auth_request_conf_t  *arcf;
 
     ngx_ext_count(auth_stats.req);
 
-    if (ngx_check_backoff_on() < 0) {
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "ngx_http_auth_request_handler: "
-                      "skipping logs due to backoff");
-        ngx_ext_count(auth_stats.log_skipped_in_backoff);
-        return NGX_DECLINED;
-    }
-
     arcf = (ngx_http_auth_request_conf_t *)
                ngx_http_get_module_loc_conf(r, gatekin);
 
-    if (arcf->uri.len == 0) {
-        ngx_ext_count(auth_stats.req_declined_ok);
-        return NGX_DECLINED;
-    }
-
-    if (should_bypass_request(&r->uri, &r->headers_in.headers,
-                              r->connection->log)
-        == NGX_OK)
-    {
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "Auth: Request bypassed");
-        return NGX_DECLINED;
-    }
-
     ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
+
+    /*
+     * The gates are asked on the first entry only: once the authorizer
+     * is asked, the request finishes with its verdict, whatever backoff
+     * or policy arrives meanwhile.
+     */
 
     if (ctx != NULL) {
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
@@ -292,6 +280,31 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
         return ngx_http_auth_fail_allow(arcf);
     }
 
+    gate = ngx_ext_gates_authorize(r, &gates, arcf->uri.len != 0,
+                                   arcf->ext_auth_fail_allow);
+
+    switch (gate) {
+
+    case NGX_EXT_GATE_BACKOFF:
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "ngx_http_auth_request_handler: "
+                      "skipping logs due to backoff");
+        ngx_ext_count(auth_stats.log_skipped_in_backoff);
+        return NGX_DECLINED;
+
+    case NGX_EXT_GATE_UNPROTECTED:
+        ngx_ext_count(auth_stats.req_declined_ok);
+        return NGX_DECLINED;
+
+    case NGX_EXT_GATE_BYPASS:
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "Auth: Request bypassed");
+        return NGX_DECLINED;
+
+    default:
+        break;
+    }
+
     ctx = (ngx_http_auth_request_ctx_t *)
               ngx_pcalloc(r->pool, sizeof(ngx_http_auth_request_ctx_t));
     if (ctx == NULL) {
@@ -301,9 +314,10 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
 
     ngx_http_set_ctx(r, ctx, gatekin);
 
-    ctx->log_mode = get_log_mode_direct();
+    ctx->gates = gates;
+    ctx->log_mode = gates.log_mode;
 
-    if (should_log(ctx->log_mode) < 0) {
+    if (gate == NGX_EXT_GATE_NOLOG) {
         ngx_ext_count(auth_stats.logging_disabled);
         return NGX_OK;
     }
@@ -606,6 +620,14 @@ ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
         ctx = (ngx_http_auth_request_ctx_t *) r->post_subrequest->data;
     }
 
+    /* the mirror reads it for every body chunk: made once per request */
+
+    if (ctx && ctx->opc_endpoint.len) {
+        v->data = ctx->opc_endpoint.data;
+        v->len = ctx->opc_endpoint.len;
+        goto found;
+    }
+
     sr = ctx ? ctx->subrequest : NULL;
     u = sr ? sr->upstream : NULL;
     peer = (u && u->state) ? u->state->peer : NULL;
@@ -633,6 +655,15 @@ ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
         v->data = peer->data;
         v->len = peer->len;
     }
+
+    /* until the verdict is in, another peer may still be tried */
+
+    if (ctx->done) {
+        ctx->opc_endpoint.data = v->data;
+        ctx->opc_endpoint.len = v->len;
+    }
+
+found:
 
     v->valid = 1;
     v->no_cacheable = 1;

@@ -55,8 +55,10 @@ static ngx_int_t ngx_access_log_response_body_filter(ngx_http_request_t *r,
     ngx_chain_t *in);
 static int ngx_is_module_enabled(ngx_http_request_t *r,
     ngx_str_t *opc_endpoint);
-static ngx_int_t ngx_http_response_body_set_ctx(ngx_http_request_t *r,
-    LogMode log_mode);
+static ngx_http_response_body_ctx_t *ngx_http_response_body_set_ctx(
+    ngx_http_request_t *r, ngx_ext_gates_t *gates);
+static void ngx_access_log_send_record(ngx_http_request_t *r,
+    ngx_http_response_body_ctx_t *ctx, ngx_str_t *opc_endpoint);
 static ngx_int_t ngx_http_next_header_filter_stub(ngx_http_request_t *r);
 static ngx_int_t ngx_http_next_body_filter_stub(ngx_http_request_t *r,
     ngx_chain_t *in);
@@ -257,15 +259,6 @@ static ngx_str_t  ngx_ext_stats_server_label = ngx_string("default-server");
 
 static ngx_uint_t                t_peer_stats_ready;
 static std::atomic<bool>         priority_set(false);
-
-
-typedef struct {
-    time_t       current_second;
-    ngx_uint_t   request_count;
-    ngx_uint_t   sampled_count;
-} ngx_http_sampling_state_t;
-
-static ngx_http_sampling_state_t  sampling_state;
 
 
 /* configuration */
@@ -920,9 +913,11 @@ ngx_http_next_body_filter_stub(ngx_http_request_t *r, ngx_chain_t *in)
 static ngx_int_t
 ngx_access_log_filter_header(ngx_http_request_t *r)
 {
-    LogMode     mode;
-    ngx_str_t   opc_endpoint;
-    ngx_log_t  *log;
+    ngx_int_t                      rc;
+    ngx_str_t                      opc_endpoint;
+    ngx_log_t                     *log;
+    ngx_ext_gates_t                gates;
+    ngx_http_response_body_ctx_t  *ctx;
 
     log = r->connection->log;
 
@@ -932,48 +927,48 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
         return ngx_http_next_header_filter(r);
     }
 
-    if (should_sample_request(r) <= 0) {
+    switch (ngx_ext_gates_mirror(r, &gates)) {
+
+    case NGX_EXT_GATE_PASS:
+        break;
+
+    case NGX_EXT_GATE_SAMPLING:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "ngx_access_log_filter_header: skipping logs due to sampling");
         ngx_ext_count(log_stats.log_skipped_in_sampling);
         return ngx_http_next_header_filter(r);
-    }
 
-    if (should_bypass_request(&r->uri, &r->headers_in.headers, log)
-        != NGX_DONE)
-    {
-        return ngx_http_next_header_filter(r);
-    }
-
-    if (get_log_mode_from_auth(r, &mode) < 0) {
-        mode = get_log_mode_direct();
-    }
-
-    if (should_log(mode) < 0) {
+    case NGX_EXT_GATE_NOLOG:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "ngx_access_log_filter_header: logging disabled "
                       "moving to next header filter");
         ngx_ext_count(log_stats.logging_disabled);
         return ngx_http_next_header_filter(r);
-    }
 
-    if (ngx_check_backoff_on() < 0) {
+    case NGX_EXT_GATE_BACKOFF:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                    "ngx_access_log_filter_header: skipping logs due to backoff");
         ngx_ext_count(log_stats.log_skipped_in_backoff);
+        return ngx_http_next_header_filter(r);
+
+    default:
+        /* a header-only subrequest, or bypassed */
         return ngx_http_next_header_filter(r);
     }
 
     ngx_ext_count(log_stats.hdr_filter_hit);
 
-    if (ngx_http_response_body_set_ctx(r, mode) != NGX_OK) {
+    ctx = ngx_http_response_body_set_ctx(r, &gates);
+
+    if (ctx == NULL) {
+        /* the response goes on as it is, without a record */
         ngx_ext_count(log_stats.hdr_filter_fail);
         ngx_log_error(NGX_LOG_WARN, log, 0,
                       "ngx_access_log_filter_header: no memory");
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        return ngx_http_next_header_filter(r);
     }
 
-    if (should_log_payload(mode) > 0) {
+    if (should_log_payload(ctx->log_mode) > 0) {
 
         /* file-backed bodies are read into memory for us by the copy filter */
         r->filter_need_in_memory = 1;
@@ -989,7 +984,19 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
         }
     }
 
-    return ngx_http_next_header_filter(r);
+    rc = ngx_http_next_header_filter(r);
+
+    /*
+     * nginx's own header filters mark a response without body (HEAD, 204,
+     * 304); no body filter sees it, so its record is built here.
+     */
+
+    if (r->header_only && !ctx->done) {
+        ngx_ext_count(log_stats.hdr_only);
+        ngx_access_log_send_record(r, ctx, &opc_endpoint);
+    }
+
+    return rc;
 }
 
 
@@ -1017,62 +1024,55 @@ ngx_is_module_enabled(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
 }
 
 
-/*
- * Takes the first request of each second, then whenever the taken count
- * falls behind the rounded-up share of the rate.
- */
-
-ngx_int_t
-should_sample_request(ngx_http_request_t *r)
-{
-    time_t      now;
-    ngx_uint_t  rate, limit;
-
-    rate = ngx_ext_sampling_rate.load(std::memory_order_relaxed);
-
-    if (rate == 0 || rate == 100) {
-        return 1;
-    }
-
-    now = ngx_time();
-
-    if (now != sampling_state.current_second) {
-        sampling_state.current_second = now;
-        sampling_state.request_count = 0;
-        sampling_state.sampled_count = 0;
-    }
-
-    sampling_state.request_count++;
-
-    limit = (rate * sampling_state.request_count + 99) / 100;
-
-    if (sampling_state.sampled_count >= limit) {
-        return 0;
-    }
-
-    sampling_state.sampled_count++;
-
-    return 1;
-}
-
-
-static ngx_int_t
-ngx_http_response_body_set_ctx(ngx_http_request_t *r, LogMode log_mode)
+static ngx_http_response_body_ctx_t *
+ngx_http_response_body_set_ctx(ngx_http_request_t *r, ngx_ext_gates_t *gates)
 {
     ngx_http_response_body_ctx_t  *ctx;
 
     ctx = (ngx_http_response_body_ctx_t *)
           ngx_pcalloc(r->pool, sizeof(ngx_http_response_body_ctx_t));
     if (ctx == NULL) {
-        return NGX_ERROR;
+        return NULL;
     }
 
-    ctx->log_mode = log_mode;
+    ctx->gates = *gates;
+    ctx->log_mode = gates->log_mode;
     ctx->resp_body_truncated = 0;
 
     ngx_http_set_ctx(r, ctx, tapwell);
 
-    return NGX_OK;
+    return ctx;
+}
+
+
+static void
+ngx_access_log_send_record(ngx_http_request_t *r,
+    ngx_http_response_body_ctx_t *ctx, ngx_str_t *opc_endpoint)
+{
+    ngx_http_response_body_loc_conf_t  *conf;
+
+    conf = (ngx_http_response_body_loc_conf_t *)
+           ngx_http_get_module_loc_conf(r, tapwell);
+
+    ctx->done = 1;
+
+    ngx_ext_count(log_stats.logs_sent);
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "[QUORVEX] body_filter: last buffer, calling %s, "
+                  "total_buf_size=%uz",
+                  conf->remote_auth_log_server.len ? "merged_log"
+                                                   : "response_log",
+                  conf->total_buffer_size);
+
+    if (conf->remote_auth_log_server.len) {
+        (void) ngx_ext_send_http_merged_log(r, opc_endpoint, ctx->log_mode,
+                                            conf);
+
+    } else {
+        (void) ngx_ext_send_http_response_log(r, opc_endpoint,
+                                              ctx->log_mode, conf);
+    }
 }
 
 
@@ -1112,10 +1112,12 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, in);
     }
 
-    /* a pattern installed while the response is under way stops its record */
-    if (should_bypass_request(&r->uri, &r->headers_in.headers, log)
-        != NGX_DONE)
-    {
+    /*
+     * A pattern installed while the response is under way stops its
+     * record for good; the policy is asked again only once it changed.
+     */
+    if (ngx_ext_gates_bypassed(r, &ctx->gates)) {
+        ctx->done = 1;
         return ngx_http_next_body_filter(r, in);
     }
 
@@ -1128,8 +1130,10 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     if (capture && cb->start == NULL) {
         cb->start = (u_char *) ngx_palloc(r->pool, conf->body_buffer_size);
         if (cb->start == NULL) {
+            /* the response goes on as it is, without a record */
             ngx_ext_count(log_stats.alloc_fail);
-            return NGX_ERROR;
+            ctx->done = 1;
+            return ngx_http_next_body_filter(r, in);
         }
 
         cb->end = cb->start + conf->body_buffer_size;
@@ -1178,25 +1182,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (last) {
-        ctx->done = 1;
-
-        ngx_ext_count(log_stats.logs_sent);
-
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "[QUORVEX] body_filter: last buffer, calling %s, "
-                      "total_buf_size=%uz",
-                      conf->remote_auth_log_server.len ? "merged_log"
-                                                       : "response_log",
-                      conf->total_buffer_size);
-
-        if (conf->remote_auth_log_server.len) {
-            (void) ngx_ext_send_http_merged_log(r, &opc_endpoint,
-                                                ctx->log_mode, conf);
-
-        } else {
-            (void) ngx_ext_send_http_response_log(r, &opc_endpoint,
-                                                  ctx->log_mode, conf);
-        }
+        ngx_access_log_send_record(r, ctx, &opc_endpoint);
     }
 
     rc = ngx_http_next_body_filter(r, in);

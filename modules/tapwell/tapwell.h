@@ -12,6 +12,7 @@
 #include "nginx_ext_common.h"
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
+#include "nginx_ext_gates.h"
 
 
 #define NGX_EXT_MAX_SOCKET_CONNS      50
@@ -88,8 +89,9 @@ typedef struct {
     ngx_buf_t                buffer;
     LogMode                  log_mode;
     int                      resp_body_truncated;
-    /* the record of this response has been built */
+    /* the record of this response has been built, or never will be */
     unsigned                 done:1;
+    ngx_ext_gates_t          gates;
 } ngx_http_response_body_ctx_t;
 
 
@@ -151,10 +153,6 @@ ngx_http_hash_key(const u_char *data, size_t len)
 int compare_hash(const void *a, const void *b);
 void ngx_calc_exclude_headers_hash(void);
 void ngx_calculate_builtin_headers_hash(void);
-
-
-/* sampler: 1 take the request, 0 leave it out */
-ngx_int_t should_sample_request(ngx_http_request_t *r);
 
 
 /* delivery */

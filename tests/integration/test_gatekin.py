@@ -7,13 +7,16 @@ the same nginx, or a recording peer where the test looks at what the
 protected request itself carried.
 """
 
+import json
 import re
 import socket
+import threading
 import time
 
 import pytest
 
 from harness import free_port
+from peers import reply
 
 
 def http_conf(loc="", auth="", server="", http="", backend=None,
@@ -566,3 +569,102 @@ def test_backoff_declines_without_asking(nginx, authorizer):
     assert authorizer.auth_requests() == []
     assert "ngx_http_auth_request_handler: skipping logs due to backoff" \
         in n.log_text()
+
+
+# --- a verdict once asked is final; fail-closed locations are asked -----
+
+DEAD = """
+    location /dead {
+        ext_auth_log_server http://127.0.0.1:@@DEAD@@;
+        proxy_pass http://127.0.0.1:@@PORT2@@;
+    }"""
+
+CONTROLLED = """
+    ext_stats_server @@CTL@@;
+    ext_heartbeat_period 5s;
+    ext_stats_period 0;
+"""
+
+
+def open_backoff(n):
+    """Two records for a collector where nothing listens overflow the
+    record queue of length 0 (the sender pauses after a failed connect),
+    which starts the configured backoff window."""
+    assert n.request("GET", "/dead").status == 200
+    assert n.request("GET", "/dead").status == 200
+    n.wait_log("queue overflow")
+
+
+def held_decision(authorizer, status):
+    """Makes the authorizer hold each decision until released; returns
+    (asked, release) events."""
+    asked, release = threading.Event(), threading.Event()
+
+    def decide(req):
+        asked.set()
+        release.wait(8)
+        return reply(status)
+
+    authorizer.decide = decide
+    return asked, release
+
+
+@pytest.mark.parametrize("arrives", ["backoff", "bypass"])
+def test_denial_holds_when_a_gate_opens_while_asking(nginx, authorizer,
+                                                     controller, arrives):
+    """A backoff window or a matching bypass policy that arrives while the
+    authorizer is deciding does not let the denied request through."""
+    controller.push(reply(200, body=json.dumps({"Policies": [
+        {"Type": "urlbypass", "Version": "1", "Patterns": ["^/p"]}]})))
+    conf = http_conf(http="ext_initial_backoff_duration 60000;"
+                     + (CONTROLLED if arrives == "bypass" else ""),
+                     server=DEAD)
+    n = nginx(http=conf.replace("proxy_read_timeout 1s;",
+                                "proxy_read_timeout 15s;"),
+              max_queue=0, A=authorizer.addr, CTL=controller.addr,
+              DEAD=free_port())
+    asked, release = held_decision(authorizer, 403)
+    out = []
+    client = threading.Thread(target=lambda: out.append(
+        n.request("GET", "/p/held", timeout=15).status))
+    client.start()
+    assert asked.wait(5)
+
+    if arrives == "backoff":
+        open_backoff(n)
+    else:
+        controller.nth_heartbeat(1)
+        authorizer.decide = None
+        # in force soon after the reply: requests then pass unasked
+        for i in range(30):
+            assert n.request("GET", "/p/probe-%d" % i).status == 200
+            if len(authorizer.auth_requests()) == i + 1:
+                break
+            time.sleep(0.1)
+        else:
+            pytest.fail("the bypass policy was not installed")
+
+    release.set()
+    client.join(15)
+    assert out == [403]
+
+
+@pytest.mark.parametrize("gate", ["nologging", "backoff"])
+def test_fail_closed_location_is_always_asked(nginx, authorizer, gate):
+    """Where failures are not allowed, neither the logging mode nor a
+    backoff window lets a request pass unasked."""
+    extra = ("ext_initial_logging_mode nologging;" if gate == "nologging"
+             else "ext_initial_backoff_duration 60000;")
+    n = nginx(http=http_conf(http=extra, server=DEAD,
+                             loc="ext_auth_fail_allow off;"),
+              max_queue=0, A=authorizer.addr, DEAD=free_port())
+    if gate == "backoff":
+        open_backoff(n)
+
+    authorizer.push(403)
+    assert n.request("GET", "/p/denied").status == 403
+    authorizer.push(200)
+    r = n.request("GET", "/p/allowed")
+    assert r.status == 200 and r.body == b"served\n"
+    assert [q.header("X-Req-Uri") for q in authorizer.auth_requests()] == \
+        ["/p/denied", "/p/allowed"]
