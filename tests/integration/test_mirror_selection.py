@@ -78,7 +78,8 @@ def test_authorization_subrequests_take_no_sampling_turn(nginx, authorizer):
     authorizer.wait_for(4, where=is_record)
     time.sleep(0.3)
     assert len(authorizer.auth_requests()) == 8
-    assert 4 <= len(authorizer.records()) <= 5
+    # half of each second's requests, however the seconds fall
+    assert 4 <= len(authorizer.records()) <= 6
 
 
 @pytest.mark.parametrize("method, path, status", [
