@@ -1399,9 +1399,21 @@ ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     value = (ngx_str_t *) cf->args->elts;
 
-    /* only the exact word turns it off */
-    arcf->ext_auth_fail_allow = (ngx_strcmp(value[1].data, "off") == 0)
-                                ? 0 : 1;
+    /* a mistyped word must not leave the location open */
+
+    if (ngx_strcasecmp(value[1].data, (u_char *) "on") == 0) {
+        arcf->ext_auth_fail_allow = 1;
+
+    } else if (ngx_strcasecmp(value[1].data, (u_char *) "off") == 0) {
+        arcf->ext_auth_fail_allow = 0;
+
+    } else {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid value \"%V\" in \"%V\" directive, "
+                           "it must be \"on\" or \"off\"",
+                           &value[1], &cmd->name);
+        return (char *) NGX_CONF_ERROR;
+    }
 
     return NGX_CONF_OK;
 }

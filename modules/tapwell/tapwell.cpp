@@ -605,6 +605,7 @@ ngx_access_log_set_logging_mode(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf)
 {
     u_char     *mode;
+    LogMode     log_mode;
     ngx_str_t  *value;
 
     value = (ngx_str_t *) cf->args->elts;
@@ -617,8 +618,23 @@ ngx_access_log_set_logging_mode(ngx_conf_t *cf, ngx_command_t *cmd,
     ngx_strlow(mode, value[1].data, value[1].len);
     mode[value[1].len] = '\0';
 
-    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.log_mode =
-        get_log_mode((const char *) mode);
+    /*
+     * get_log_mode() takes an unknown word for the default, which would
+     * mirror full bodies on a typo; only the heartbeat keeps that mapping
+     */
+
+    log_mode = get_log_mode((const char *) mode);
+
+    if (ngx_strcmp(mode, get_log_mode_str(log_mode)) != 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid value \"%V\" in \"%V\" directive, "
+                           "it must be \"default\", \"metadata\", "
+                           "\"minimum\" or \"nologging\"",
+                           &value[1], &cmd->name);
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.log_mode = log_mode;
 
     return NGX_CONF_OK;
 }

@@ -107,6 +107,16 @@ def test_directive_takes_one_argument(nginx_check, name):
     ("http", "ext_initial_backoff_duration -100;", 'invalid number "-100"'),
     ("http", "ext_thread_priority -1;", 'invalid number "-1"'),
     ("http", "ext_thread_priority ten;", 'invalid number "ten"'),
+    # a mistyped logging mode must not mean full bodies
+    ("http", "ext_initial_logging_mode metdata;",
+     'invalid value "metdata" in "ext_initial_logging_mode" directive, it '
+     'must be "default", "metadata", "minimum" or "nologging"'),
+    ("location", "ext_initial_logging_mode verbose;",
+     'invalid value "verbose" in "ext_initial_logging_mode" directive'),
+    ("http", 'ext_initial_logging_mode "";',
+     'invalid value "" in "ext_initial_logging_mode" directive'),
+    ("http", "ext_initial_logging_mode nologgingx;",
+     'invalid value "nologgingx" in "ext_initial_logging_mode" directive'),
     ("http", "ext_access_log_body_size 12q;", "invalid value"),
     ("location", "ext_access_log_total_size big;", "invalid value"),
 ])
@@ -133,10 +143,11 @@ def test_refused(nginx_check, context, lines, message):
     # server and location may each name a collector
     ("server", "ext_auth_log_server 127.0.0.1:1; location /x { "
                "ext_auth_log_server 127.0.0.1:2; }"),
-    # any logging mode word is accepted, unknown ones mean default
+    # the four logging modes in any letter case
     ("http", "ext_initial_logging_mode MINIMUM;"),
-    ("http", "ext_initial_logging_mode verbose;"),
-    ("http", 'ext_initial_logging_mode "";'),
+    ("http", "ext_initial_logging_mode NoLogging;"),
+    ("server", "ext_initial_logging_mode Default;"),
+    ("location", "ext_initial_logging_mode metaDATA;"),
     ("http", "ext_force_read_payload_file off;"),
     # out-of-range numbers are clamped, not refused
     ("http", "ext_num_socket_conns 80;"),
