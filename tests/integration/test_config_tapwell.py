@@ -164,6 +164,47 @@ def test_accepted(nginx_check, context, lines):
     assert "[emerg]" not in out and "[alert]" not in out
 
 
+ENDPOINTS = ("ext_auth_log_server", "ext_stats_server")
+
+
+@pytest.mark.parametrize("name", ENDPOINTS)
+@pytest.mark.parametrize("value, reason", [
+    ("", "no host"),
+    ("127.0.0.1", "no port"),
+    ("http://collector.test", "no port"),
+    ("127.0.0.1:0", "invalid port"),
+    ("127.0.0.1:65536", "invalid port"),
+    ("https://127.0.0.1:99999", "invalid port"),
+    ("127.0.0.1:http", "invalid port"),
+    ("ftp://127.0.0.1:21", "scheme"),
+    ("tcp://127.0.0.1:9", "scheme"),
+    ("127.0.0.1:9/mergedlog", "path"),
+    ("http://127.0.0.1:9/", "path"),
+    ("127.0.0.1:9?x=1", "path"),
+    ("http://", "no host"),
+    ("https://:443", "no host"),
+    ("unix:/tmp/collector.sock", "host:port"),
+])
+def test_endpoint_refused(nginx_check, name, value, reason):
+    ok, out = check_in(nginx_check, "location", '%s "%s";' % (name, value))
+    assert not ok, out
+    assert 'invalid endpoint "%s" in "%s" directive' % (value, name) in out, \
+        out
+    assert reason in out, out
+
+
+@pytest.mark.parametrize("name", ENDPOINTS)
+@pytest.mark.parametrize("value", [
+    "127.0.0.1:1", "http://127.0.0.1:65535", "HTTPS://collector.test:443",
+    "Http://localhost:8080",
+    # names are resolved when a connection is made, not at nginx -t
+    "nohost.invalid:9000",
+])
+def test_endpoint_accepted(nginx_check, name, value):
+    ok, out = check_in(nginx_check, "server", "%s %s;" % (name, value))
+    assert ok, out
+
+
 @pytest.mark.parametrize("rate", [0, 150])
 def test_invalid_sampling_rate_is_reported_not_refused(nginx_check, rate):
     ok, out = check_in(nginx_check, "server", "ext_sampling_rate %d;" % rate)
@@ -256,7 +297,7 @@ def test_auth_log_server_location_overrides_server(nginx, collector):
 
 
 @pytest.mark.parametrize("mode, text", [("MINIMUM", "minimum"),
-                                        ("verbose", "default")])
+                                        ("metaData", "metadata")])
 def test_process_wide_settings_reach_the_controller(nginx, collector,
                                                     controller, mode, text):
     first = collector()
