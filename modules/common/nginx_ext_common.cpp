@@ -21,6 +21,8 @@
 #define NGX_EXT_RECV_BUF_SIZE    8192
 #define NGX_EXT_REPLY_READS      5
 #define NGX_EXT_IP_STR_LEN       46
+#define NGX_EXT_RESOLVE_NOTES    16
+#define NGX_EXT_RESOLVE_PERIOD   1000       /* ms between two notes */
 
 
 typedef struct {
@@ -35,7 +37,10 @@ typedef struct {
 static ngx_int_t ngx_transport_init_peer(ngx_transport_peer_t *peer,
     ngx_log_t *log, ngx_str_t *remote_server, ngx_pool_t *mem_pool);
 static ngx_int_t ngx_get_resolved_remote_server_addr(ngx_log_t *log,
-    ngx_str_t *remote_server, ngx_ext_endpoint_t *ep, ngx_pool_t *mem_pool);
+    ngx_str_t *remote_server, ngx_ext_endpoint_t *ep, ngx_pool_t *mem_pool,
+    ngx_transport_peer_t *peer);
+static ngx_uint_t ngx_ext_resolve_note_due(ngx_transport_peer_t *peer,
+    ngx_str_t *remote_server, ngx_log_t *log);
 static char *ngx_get_ip_str(const struct sockaddr *sa, char *s,
     size_t maxlen);
 static ngx_int_t ngx_transport_connect(ngx_socket_t s,
@@ -68,6 +73,21 @@ static ngx_thread_mutex_t  ngx_ext_peer_list_mutex = PTHREAD_MUTEX_INITIALIZER;
 static ngx_pool_t         *ngx_ext_peer_list_pool;
 
 static ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
+
+
+/*
+ * When each endpoint last had a failed resolution logged: every record to
+ * an unresolvable name fails, and one line a second says enough.
+ */
+
+typedef struct {
+    uint32_t            key;
+    ngx_msec_t          logged;
+} ngx_ext_resolve_note_t;
+
+static ngx_thread_mutex_t      ngx_ext_resolve_note_mutex =
+                                   PTHREAD_MUTEX_INITIALIZER;
+static ngx_ext_resolve_note_t  ngx_ext_resolve_notes[NGX_EXT_RESOLVE_NOTES];
 
 
 /* request accessors */
@@ -348,10 +368,8 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     ngx_memzero(&ep, sizeof(ngx_ext_endpoint_t));
 
     rc = ngx_get_resolved_remote_server_addr(log, remote_server, &ep,
-                                             mem_pool);
+                                             mem_pool, peer);
     if (rc != NGX_OK) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "Couldnt resolve access log endpoint: ret %d", (int) rc);
         ngx_ext_count(log_stats.host_res_fail);
         return NGX_ERROR;
     }
@@ -454,7 +472,7 @@ failed:
 
 static ngx_int_t
 ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_ext_endpoint_t *ep, ngx_pool_t *mem_pool)
+    ngx_ext_endpoint_t *ep, ngx_pool_t *mem_pool, ngx_transport_peer_t *peer)
 {
     ngx_url_t  u;
     char       ip[NGX_EXT_IP_STR_LEN];
@@ -480,10 +498,14 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
 
     enable_ssl.store(ep->tls, std::memory_order_relaxed);
 
+    /* nginx -t has checked the form: what fails here is the name */
+
     if (ngx_parse_url(mem_pool, &u) != NGX_OK) {
-        if (u.err) {
-            ngx_log_error(NGX_LOG_ERR, log, 0, "%s in ext access \"%V\"",
-                          u.err, &u.url);
+        if (ngx_ext_resolve_note_due(peer, remote_server, log)) {
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "%s \"%V\" cannot be resolved: %s",
+                          peer->controller ? "controller" : "collector",
+                          remote_server, u.err ? u.err : "unknown error");
         }
 
         return NGX_ERROR;
@@ -505,6 +527,58 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
                   "host resolution success port: %d ip:%s", (int) u.port, ip);
 
     return NGX_OK;
+}
+
+
+/*
+ * Whether a failed resolution of this endpoint is to be logged now.  The
+ * few slots are shared when more endpoints fail than they hold, which only
+ * makes lines rarer.
+ */
+
+static ngx_uint_t
+ngx_ext_resolve_note_due(ngx_transport_peer_t *peer, ngx_str_t *remote_server,
+    ngx_log_t *log)
+{
+    uint32_t                 key;
+    ngx_msec_t               now;
+    ngx_uint_t               i;
+    ngx_ext_resolve_note_t  *note;
+    ngx_ext_mutex_guard_t    guard(&ngx_ext_resolve_note_mutex, log);
+
+    if (!guard.locked()) {
+        return 1;
+    }
+
+    ngx_crc32_init(key);
+    ngx_crc32_update(&key, remote_server->data, remote_server->len);
+    ngx_crc32_update(&key, (u_char *) (peer->controller ? "c" : "r"), 1);
+    ngx_crc32_final(key);
+
+    /* 0 marks a free slot */
+    key = key ? key : 1;
+
+    note = &ngx_ext_resolve_notes[key % NGX_EXT_RESOLVE_NOTES];
+
+    for (i = 0; i < NGX_EXT_RESOLVE_NOTES; i++) {
+        if (ngx_ext_resolve_notes[i].key == key
+            || ngx_ext_resolve_notes[i].key == 0)
+        {
+            note = &ngx_ext_resolve_notes[i];
+            break;
+        }
+    }
+
+    now = ngx_ext_monotonic_ms();
+
+    if (note->key == key && now - note->logged < NGX_EXT_RESOLVE_PERIOD) {
+        return 0;
+    }
+
+    note->key = key;
+    note->logged = now;
+
+    return 1;
 }
 
 

@@ -105,6 +105,8 @@ typedef struct peer_t {
     unsigned              nohostname:1;
     /* the current connection was set up with TLS */
     unsigned              tls:1;
+    /* the peer talks to the controller, not to a collector */
+    unsigned              controller:1;
     SSL_CTX              *ctx;
     SSL                  *ssl;
     ngx_thread_mutex_t    mutex;

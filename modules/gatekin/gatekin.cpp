@@ -205,6 +205,27 @@ std::atomic<ngx_uint_t>       ngx_ext_policy_generation(0);
 static ngx_str_t  ngx_http_post_method = ngx_string("POST");
 
 
+/*
+ * The client's lines that the subrequest leaves out: the eight that the
+ * module sets itself (an authorizer reading the first of two would judge
+ * the client's word), and Transfer-Encoding, as the body read for the
+ * authorizer goes with its length.
+ */
+
+static ngx_str_t  ngx_http_auth_own_headers[] = {
+    ngx_string("X-Request-Id"),
+    ngx_string("X-Req-Uri"),
+    ngx_string("X-Method"),
+    ngx_string("X-Req-Host"),
+    ngx_string("X-Client-Addr"),
+    ngx_string("X-Req-Time"),
+    ngx_string("X-Forwarded-For"),
+    ngx_string("X-Forwarded-Proto"),
+    ngx_string("Transfer-Encoding"),
+    ngx_null_string
+};
+
+
 static ngx_http_variable_t  ngx_http_upstream_vars[] = {
 
     { ngx_string("opc_endpoint"), NULL,
@@ -322,7 +343,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
         return NGX_OK;
     }
 
-    if (r->headers_in.content_length_n > 0) {
+    if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
         ngx_ext_count(auth_stats.req_has_body);
 
         ctx->waiting_more_body = 1;
@@ -780,6 +801,15 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
         return rc;
     }
 
+    /*
+     * A body without a length (chunked, or HTTP/2 without content-length)
+     * has been read whole by now, and nginx has counted it into
+     * content_length_n: the subrequest sends it with that length
+     */
+
+    sr->headers_in.chunked = 0;
+    sr->headers_in.transfer_encoding = NULL;
+
     ngx_http_clear_content_length(sr);
     ngx_http_clear_accept_ranges(sr);
     ngx_http_clear_last_modified(sr);
@@ -1070,7 +1100,10 @@ ngx_http_parallel_list_copy(ngx_http_request_t *r, ngx_list_t *dest,
     ngx_list_t *src, ngx_uint_t n, size_t size)
 {
     u_char           *p;
+    ngx_str_t        *own;
+    ngx_uint_t        i;
     ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
 
     if (ngx_list_init(dest, r->pool, n, size) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
@@ -1083,12 +1116,26 @@ ngx_http_parallel_list_copy(ngx_http_request_t *r, ngx_list_t *dest,
     p = (u_char *) dest->part.elts;
 
     for (part = &src->part; part; part = part->next) {
-        if (part->nelts == 0) {
-            continue;
-        }
+        h = (ngx_table_elt_t *) part->elts;
 
-        p = ngx_cpymem(p, part->elts, part->nelts * size);
-        dest->part.nelts += part->nelts;
+        for (i = 0; i < part->nelts; i++) {
+
+            for (own = ngx_http_auth_own_headers; own->len; own++) {
+                if (h[i].key.len == own->len
+                    && ngx_strncasecmp(h[i].key.data, own->data, own->len)
+                       == 0)
+                {
+                    break;
+                }
+            }
+
+            if (own->len) {
+                continue;
+            }
+
+            p = ngx_cpymem(p, &h[i], size);
+            dest->part.nelts++;
+        }
     }
 
     return NGX_OK;
@@ -1383,9 +1430,21 @@ ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     value = (ngx_str_t *) cf->args->elts;
 
-    /* only the exact word turns it off */
-    arcf->ext_auth_fail_allow = (ngx_strcmp(value[1].data, "off") == 0)
-                                ? 0 : 1;
+    /* a mistyped word must not leave the location open */
+
+    if (ngx_strcasecmp(value[1].data, (u_char *) "on") == 0) {
+        arcf->ext_auth_fail_allow = 1;
+
+    } else if (ngx_strcasecmp(value[1].data, (u_char *) "off") == 0) {
+        arcf->ext_auth_fail_allow = 0;
+
+    } else {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid value \"%V\" in \"%V\" directive, "
+                           "it must be \"on\" or \"off\"",
+                           &value[1], &cmd->name);
+        return (char *) NGX_CONF_ERROR;
+    }
 
     return NGX_CONF_OK;
 }

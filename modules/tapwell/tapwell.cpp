@@ -49,6 +49,8 @@ static char *ngx_access_log_set_sampling_rate(ngx_conf_t *cf,
 static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static ngx_int_t ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n);
+static ngx_int_t ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd,
+    ngx_str_t *value);
 
 static ngx_int_t ngx_access_log_filter_header(ngx_http_request_t *r);
 static ngx_int_t ngx_access_log_response_body_filter(ngx_http_request_t *r,
@@ -473,6 +475,10 @@ ngx_access_log_set_stats_server(ngx_conf_t *cf, ngx_command_t *cmd,
 {
     ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
 
+    if (ngx_ext_conf_endpoint(cf, cmd, &value[1]) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
     ((ngx_ext_access_log_stats_conf_t *) conf)->settings.stats_server =
                                                                       value[1];
 
@@ -497,6 +503,10 @@ ngx_access_log_set_auth_log_server(ngx_conf_t *cf, ngx_command_t *cmd,
     }
 
     value = (ngx_str_t *) cf->args->elts;
+
+    if (ngx_ext_conf_endpoint(cf, cmd, &value[1]) != NGX_OK) {
+        return (char *) NGX_CONF_ERROR;
+    }
 
     lcf->remote_auth_log_server = value[1];
 
@@ -598,6 +608,7 @@ ngx_access_log_set_logging_mode(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf)
 {
     u_char     *mode;
+    LogMode     log_mode;
     ngx_str_t  *value;
 
     value = (ngx_str_t *) cf->args->elts;
@@ -610,8 +621,23 @@ ngx_access_log_set_logging_mode(ngx_conf_t *cf, ngx_command_t *cmd,
     ngx_strlow(mode, value[1].data, value[1].len);
     mode[value[1].len] = '\0';
 
-    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.log_mode =
-        get_log_mode((const char *) mode);
+    /*
+     * get_log_mode() takes an unknown word for the default, which would
+     * mirror full bodies on a typo; only the heartbeat keeps that mapping
+     */
+
+    log_mode = get_log_mode((const char *) mode);
+
+    if (ngx_strcmp(mode, get_log_mode_str(log_mode)) != 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "invalid value \"%V\" in \"%V\" directive, "
+                           "it must be \"default\", \"metadata\", "
+                           "\"minimum\" or \"nologging\"",
+                           &value[1], &cmd->name);
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.log_mode = log_mode;
 
     return NGX_CONF_OK;
 }
@@ -735,6 +761,79 @@ ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n)
 }
 
 
+/*
+ * An endpoint as the transport reads it: an optional "http://" or
+ * "https://", a host and a port, nothing after it.  The name is resolved
+ * only when a connection is made, as the address may change.
+ */
+
+static ngx_int_t
+ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd, ngx_str_t *value)
+{
+    u_char      *p;
+    ngx_url_t    u;
+    const char  *err;
+
+    ngx_memzero(&u, sizeof(ngx_url_t));
+
+    u.url = *value;
+    u.uri_part = 1;
+    u.no_resolve = 1;
+
+    if (u.url.len >= 7
+        && ngx_strncasecmp(u.url.data, (u_char *) "http://", 7) == 0)
+    {
+        u.url.data += 7;
+        u.url.len -= 7;
+
+    } else if (u.url.len >= 8
+               && ngx_strncasecmp(u.url.data, (u_char *) "https://", 8) == 0)
+    {
+        u.url.data += 8;
+        u.url.len -= 8;
+    }
+
+    for (p = u.url.data; p + 3 <= u.url.data + u.url.len; p++) {
+        if (ngx_strncmp(p, "://", 3) == 0) {
+            err = "the scheme must be \"http://\" or \"https://\"";
+            goto invalid;
+        }
+    }
+
+    if (u.url.len >= 5
+        && ngx_strncasecmp(u.url.data, (u_char *) "unix:", 5) == 0)
+    {
+        err = "it must be host:port";
+        goto invalid;
+    }
+
+    if (ngx_parse_url(cf->pool, &u) != NGX_OK) {
+        err = u.err ? u.err : "it must be host:port";
+        goto invalid;
+    }
+
+    if (u.no_port) {
+        err = "no port";
+        goto invalid;
+    }
+
+    if (u.uri.len) {
+        err = "a path is not allowed";
+        goto invalid;
+    }
+
+    return NGX_OK;
+
+invalid:
+
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                       "invalid endpoint \"%V\" in \"%V\" directive: %s",
+                       value, &cmd->name, err);
+
+    return NGX_ERROR;
+}
+
+
 void
 ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 {
@@ -854,6 +953,7 @@ ngx_http_response_body_init(ngx_conf_t *cf)
     }
 
     t_peer_stats.server.name = ngx_ext_stats_server_label;
+    t_peer_stats.controller = 1;
     t_peer_stats.conn.fd = (ngx_socket_t) -1;
 
     cf_mem_pool = cf->pool;

@@ -55,6 +55,18 @@ def server(body, extra_http=""):
      False, 'invalid number of arguments in "ext_auth_request_set"'),
     (server("location / { ext_auth_fail_allow on off; }"),
      False, 'invalid number of arguments in "ext_auth_fail_allow"'),
+    # "on" or "off" in any letter case, nothing else
+    (server("location / { ext_auth_fail_allow OFF; }"), True, None),
+    (server("location / { ext_auth_fail_allow On; }"), True, None),
+    (server("location / { ext_auth_fail_allow yes; }"), False,
+     'invalid value "yes" in "ext_auth_fail_allow" directive, '
+     'it must be "on" or "off"'),
+    (server("location / { ext_auth_fail_allow no; }"), False,
+     'invalid value "no" in "ext_auth_fail_allow" directive'),
+    (server("location / { ext_auth_fail_allow offf; }"), False,
+     'invalid value "offf" in "ext_auth_fail_allow" directive'),
+    (server('location / { ext_auth_fail_allow ""; }'), False,
+     'invalid value "" in "ext_auth_fail_allow" directive'),
     # the variable exists for any configuration that names it
     (server("location / { add_header X-Opc $opc_endpoint; return 200; }"),
      True, None),
@@ -175,7 +187,7 @@ def test_http_level_uri_reaches_every_server(nginx, authorizer):
     assert len(authorizer.auth_requests()) == 1
 
 
-def test_fail_allow_defaults_on_and_only_off_disables(nginx, authorizer):
+def test_fail_allow_defaults_on_and_off_in_any_case(nginx, authorizer):
     n = nginx(http="""
         upstream authz { server @@A@@; }
         server {
@@ -186,8 +198,8 @@ def test_fail_allow_defaults_on_and_only_off_disables(nginx, authorizer):
             location /default { proxy_pass http://127.0.0.1:@@PORT2@@; }
             location /upper { ext_auth_fail_allow OFF;
                               proxy_pass http://127.0.0.1:@@PORT2@@; }
-            location /no { ext_auth_fail_allow no;
-                           proxy_pass http://127.0.0.1:@@PORT2@@; }
+            location /mixed { ext_auth_fail_allow On;
+                              proxy_pass http://127.0.0.1:@@PORT2@@; }
             location /off { ext_auth_fail_allow off;
                             proxy_pass http://127.0.0.1:@@PORT2@@; }
         }
@@ -197,10 +209,11 @@ def test_fail_allow_defaults_on_and_only_off_disables(nginx, authorizer):
         }""", A=authorizer.addr)
 
     got = {}
-    for path in ("/default", "/upper", "/no", "/off"):
+    for path in ("/default", "/upper", "/mixed", "/off"):
         authorizer.push(502)
         got[path] = n.request("GET", path).status
-    assert got == {"/default": 200, "/upper": 200, "/no": 200, "/off": 500}
+    assert got == {"/default": 200, "/upper": 500, "/mixed": 200,
+                   "/off": 500}
 
 
 def test_opc_endpoint_empty_where_no_authorization_ran(nginx):

@@ -107,6 +107,16 @@ def test_directive_takes_one_argument(nginx_check, name):
     ("http", "ext_initial_backoff_duration -100;", 'invalid number "-100"'),
     ("http", "ext_thread_priority -1;", 'invalid number "-1"'),
     ("http", "ext_thread_priority ten;", 'invalid number "ten"'),
+    # a mistyped logging mode must not mean full bodies
+    ("http", "ext_initial_logging_mode metdata;",
+     'invalid value "metdata" in "ext_initial_logging_mode" directive, it '
+     'must be "default", "metadata", "minimum" or "nologging"'),
+    ("location", "ext_initial_logging_mode verbose;",
+     'invalid value "verbose" in "ext_initial_logging_mode" directive'),
+    ("http", 'ext_initial_logging_mode "";',
+     'invalid value "" in "ext_initial_logging_mode" directive'),
+    ("http", "ext_initial_logging_mode nologgingx;",
+     'invalid value "nologgingx" in "ext_initial_logging_mode" directive'),
     ("http", "ext_access_log_body_size 12q;", "invalid value"),
     ("location", "ext_access_log_total_size big;", "invalid value"),
 ])
@@ -133,10 +143,11 @@ def test_refused(nginx_check, context, lines, message):
     # server and location may each name a collector
     ("server", "ext_auth_log_server 127.0.0.1:1; location /x { "
                "ext_auth_log_server 127.0.0.1:2; }"),
-    # any logging mode word is accepted, unknown ones mean default
+    # the four logging modes in any letter case
     ("http", "ext_initial_logging_mode MINIMUM;"),
-    ("http", "ext_initial_logging_mode verbose;"),
-    ("http", 'ext_initial_logging_mode "";'),
+    ("http", "ext_initial_logging_mode NoLogging;"),
+    ("server", "ext_initial_logging_mode Default;"),
+    ("location", "ext_initial_logging_mode metaDATA;"),
     ("http", "ext_force_read_payload_file off;"),
     # out-of-range numbers are clamped, not refused
     ("http", "ext_num_socket_conns 80;"),
@@ -151,6 +162,47 @@ def test_accepted(nginx_check, context, lines):
     ok, out = check_in(nginx_check, context, lines)
     assert ok, out
     assert "[emerg]" not in out and "[alert]" not in out
+
+
+ENDPOINTS = ("ext_auth_log_server", "ext_stats_server")
+
+
+@pytest.mark.parametrize("name", ENDPOINTS)
+@pytest.mark.parametrize("value, reason", [
+    ("", "no host"),
+    ("127.0.0.1", "no port"),
+    ("http://collector.test", "no port"),
+    ("127.0.0.1:0", "invalid port"),
+    ("127.0.0.1:65536", "invalid port"),
+    ("https://127.0.0.1:99999", "invalid port"),
+    ("127.0.0.1:http", "invalid port"),
+    ("ftp://127.0.0.1:21", "scheme"),
+    ("tcp://127.0.0.1:9", "scheme"),
+    ("127.0.0.1:9/mergedlog", "path"),
+    ("http://127.0.0.1:9/", "path"),
+    ("127.0.0.1:9?x=1", "path"),
+    ("http://", "no host"),
+    ("https://:443", "no host"),
+    ("unix:/tmp/collector.sock", "host:port"),
+])
+def test_endpoint_refused(nginx_check, name, value, reason):
+    ok, out = check_in(nginx_check, "location", '%s "%s";' % (name, value))
+    assert not ok, out
+    assert 'invalid endpoint "%s" in "%s" directive' % (value, name) in out, \
+        out
+    assert reason in out, out
+
+
+@pytest.mark.parametrize("name", ENDPOINTS)
+@pytest.mark.parametrize("value", [
+    "127.0.0.1:1", "http://127.0.0.1:65535", "HTTPS://collector.test:443",
+    "Http://localhost:8080",
+    # names are resolved when a connection is made, not at nginx -t
+    "nohost.invalid:9000",
+])
+def test_endpoint_accepted(nginx_check, name, value):
+    ok, out = check_in(nginx_check, "server", "%s %s;" % (name, value))
+    assert ok, out
 
 
 @pytest.mark.parametrize("rate", [0, 150])
@@ -245,7 +297,7 @@ def test_auth_log_server_location_overrides_server(nginx, collector):
 
 
 @pytest.mark.parametrize("mode, text", [("MINIMUM", "minimum"),
-                                        ("verbose", "default")])
+                                        ("metaData", "metadata")])
 def test_process_wide_settings_reach_the_controller(nginx, collector,
                                                     controller, mode, text):
     first = collector()

@@ -209,8 +209,11 @@ def test_authorizer_receives_client_headers_then_added(nginx, authorizer):
     assert q.method == "POST" and q.target == "/auth"
     assert q.body == b""
 
-    # the client's lines in the client's order, the eight added after them
-    sent = [(n_, v) for n_, v in client if n_.lower() not in PROXY_OWN]
+    # the client's lines in the client's order, but for its own copies of
+    # the eight, which are the module's alone and added after them
+    own = {a.lower() for a in ADDED}
+    sent = [(n_, v) for n_, v in client
+            if n_.lower() not in PROXY_OWN | own]
     assert passed_headers(q)[:-8] == sent
 
     a = added(q)
@@ -226,6 +229,46 @@ def test_authorizer_receives_client_headers_then_added(nginx, authorizer):
     assert t0 - 1000 <= int(a["X-Req-Time"]) <= t1
     assert a["X-Forwarded-For"] == "10.9.8.7, 127.0.0.1"
     assert a["X-Forwarded-Proto"] == "http"
+
+
+# a client's own copies of the eight, in any letter case
+SPOOFED = [("x-req-uri", "/login"), ("X-METHOD", "PUT"),
+           ("X-Req-Host", "evil.test"), ("X-Client-Addr", "10.0.0.1:1"),
+           ("x-req-time", "1"), ("X-Forwarded-Proto", "https"),
+           ("X-Request-Id", "client-chosen"), ("x-forwarded-for", "10.9.8.7"),
+           ("X-Req-Uri", "/admin")]
+
+
+def test_client_cannot_spoof_the_added_headers(nginx, authorizer, collector):
+    """The authorizer sees each of the eight once, the module's value; the
+    protected request itself still carries the client's copies."""
+    backend = collector()
+    n = nginx(http=http_conf(backend=True), A=authorizer.addr,
+              B=backend.addr)
+    client = [("Host", "h.test")] + SPOOFED + [("X-Other", "kept")]
+
+    r = n.request("GET", "/p/ok", headers=client)
+
+    assert r.status == 200
+    (q,) = authorizer.auth_requests()
+    for name in ADDED:
+        assert len(q.header_all(name)) == 1, name
+    assert passed_headers(q)[:-8] == [("X-Other", "kept")]
+    a = added(q)
+    assert a["X-Req-Uri"] == "/p/ok"
+    assert a["X-Method"] == "GET"
+    assert a["X-Req-Host"] == "h.test"
+    assert a["X-Client-Addr"].startswith("127.0.0.1:")
+    assert a["X-Req-Time"] != "1"
+    assert a["X-Forwarded-Proto"] == "http"
+    assert re.fullmatch(r"[0-9a-f-]{32}", a["X-Request-Id"])
+    # the module's value already holds the client's chain
+    assert a["X-Forwarded-For"] == "10.9.8.7, 127.0.0.1"
+
+    (b,) = backend.wait_for(1)
+    upstream = [(n_, v) for n_, v in b.headers
+                if n_.lower() in {a_.lower() for a_ in ADDED}]
+    assert upstream == SPOOFED
 
 
 def test_http10_request_without_host(nginx, authorizer):
@@ -324,25 +367,45 @@ def test_body_arriving_in_pieces(nginx, authorizer, collector, size):
     assert backend.wait_for(1)[0].body == body
 
 
-def test_body_without_content_length(nginx, authorizer, collector):
-    """A chunked body is not read first: the authorizer gets none, and the
-    protected request still gets all of it."""
-    backend = collector()
-    n = nginx(http=body_conf(), A=authorizer.addr,
-              B=backend.addr)
-    chunks = [b"hello ", b"chunked ", b"world"]
-    data = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in chunks)
-    data += b"0\r\n\r\n"
+def chunked(body, size):
+    """body in chunks of `size` bytes, with the last chunk."""
+    pieces = [body[i:i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in pieces) + \
+        b"0\r\n\r\n"
 
-    r = n.request("POST", "/p/up", body=data,
-                  headers=[("Transfer-Encoding", "chunked")])
+
+@pytest.mark.parametrize("size", [0, 19, 3000, 300000])
+def test_chunked_body_reaches_the_authorizer(nginx, authorizer, collector,
+                                             size):
+    """A chunked body is read first, as one with a length is: the
+    authorizer gets every byte with the Content-Length of what was read,
+    and the protected request still gets all of it."""
+    backend = collector()
+    n = nginx(http=body_conf(), A=authorizer.addr, B=backend.addr)
+    body = body_bytes(size)
+
+    r = n.request("POST", "/p/up", body=chunked(body, 1000),
+                  headers=[("Transfer-Encoding", "chunked")], timeout=10)
 
     assert r.status == 200
     (q,) = authorizer.auth_requests()
-    assert q.body == b""
-    assert q.header("Content-Length") is None
+    assert q.body == body
+    assert q.header_all("Content-Length") == [str(size)]
     assert q.header("Transfer-Encoding") is None
-    assert backend.wait_for(1)[0].body == b"hello chunked world"
+    assert backend.wait_for(1)[0].body == body
+
+
+def test_chunked_body_over_client_max_body_size(nginx, authorizer,
+                                                collector):
+    backend = collector()
+    n = nginx(http=body_conf(), A=authorizer.addr, B=backend.addr)
+
+    r = n.request("POST", "/p/up", headers=[("Transfer-Encoding", "chunked")],
+                  body=chunked(b"z" * (1024 * 1024 + 1), 65536), timeout=10)
+
+    assert r.status == 413
+    assert authorizer.auth_requests() == []
+    assert backend.requests == []
 
 
 def test_body_after_100_continue(nginx, authorizer, collector):

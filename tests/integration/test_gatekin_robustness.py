@@ -281,6 +281,55 @@ def test_http2_body_larger_than_declared(nginx, authorizer):
     assert n.quit(timeout=5) < 5
 
 
+def h2_read_frames(sock, until, timeout=5.0):
+    """Frames (type, flags, stream, payload) until until(frame) holds."""
+    sock.settimeout(timeout)
+    data, frames = b"", []
+    while True:
+        while len(data) >= 9:
+            size = struct.unpack(">I", b"\0" + data[:3])[0]
+            if len(data) < 9 + size:
+                break
+            ftype, flags, stream = struct.unpack(">BBI", data[3:9])
+            frame = (ftype, flags, stream & 0x7fffffff, data[9:9 + size])
+            data = data[9 + size:]
+            frames.append(frame)
+            if until(frame):
+                return frames
+        more = sock.recv(65536)
+        if not more:
+            raise AssertionError("connection closed; frames %r" % frames)
+        data += more
+
+
+def test_http2_body_without_content_length(nginx, authorizer, collector):
+    """A stream whose body has no content-length is read first: the
+    authorizer gets it with the length of what was read."""
+    backend = collector()
+    n = nginx(http=http_conf(listen=H2, backend=True), A=authorizer.addr,
+              B=backend.addr)
+    body = bytes(i % 251 for i in range(5000))
+    block = b"".join(hpack_literal(k, v) for k, v in [
+        (":method", "POST"), (":scheme", "http"), (":path", "/p/h2"),
+        (":authority", "x")])
+
+    with socket.create_connection(("127.0.0.1", n.port)) as s:
+        s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0) +
+                  h2_frame(1, 0x4, 1, block))
+        time.sleep(0.1)
+        s.sendall(h2_frame(0, 0, 1, body[:2000]))
+        time.sleep(0.1)
+        s.sendall(h2_frame(0, 0x1, 1, body[2000:]))
+        frames = h2_read_frames(s, lambda f: f[0] == 1 and f[2] == 1)
+
+    assert frames[-1][3][:1] == b"\x88"         # :status 200, indexed
+    (q,) = authorizer.auth_requests()
+    assert q.body == body
+    assert q.header_all("Content-Length") == ["5000"]
+    assert q.header("Transfer-Encoding") is None
+    assert backend.wait_for(1)[0].body == body
+
+
 # --- many requests ------------------------------------------------------
 
 def worker_rss_kb(n):

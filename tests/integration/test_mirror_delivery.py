@@ -1,6 +1,8 @@
 """Delivery of records: connection pools, backoff, transport faults, TLS,
 reload and shutdown."""
 
+import os
+import re
 import time
 
 import pytest
@@ -122,16 +124,67 @@ def test_collector_closing_between_records(nginx, collector):
     assert len({r.conn for r in reqs}) == 3
 
 
-@pytest.mark.parametrize("endpoint, message", [
-    ("no-such-host.invalid:80", r"in ext access \"no-such-host\.invalid:80\""),
-    ("127.0.0.1:9/path", r"invalid host in ext access \"127\.0\.0\.1:9/path\""),
-])
-def test_unusable_endpoint(nginx, endpoint, message):
-    n = start(nginx, endpoint)
-    r, took = timed_request(n, "/")
-    assert r.status == 200 and took < 1.0
-    n.wait_log(message)
-    n.wait_log(r"Couldnt resolve access log endpoint: ret -1")
+def test_endpoint_with_a_path_is_refused_at_start(nginx):
+    res = start(nginx, "127.0.0.1:9/path", expect_fail=True)
+    assert 'invalid endpoint "127.0.0.1:9/path" in "ext_auth_log_server" ' \
+        'directive' in res.text
+
+
+# four sender threads (and four connections to the collector), so that
+# records fail on one name faster than the pause each connection takes
+# after a failed set-up
+THREADED = """
+load_module @@GATEKIN@@;
+load_module @@TAPWELL@@;
+%s
+daemon off;
+master_process on;
+worker_processes 1;
+pid @@DIR@@/nginx.pid;
+error_log @@DIR@@/error.log info;
+thread_pool ext_access_log_thread_pool threads=4;
+thread_pool ext_monitoring_thread_pool threads=1;
+events { worker_connections 1024; }
+""" % ("user root;" if os.geteuid() == 0 else "")
+
+UNRESOLVABLE = "http://no-such-host.invalid:9000"
+
+
+@pytest.mark.parametrize("role", ["collector", "controller"])
+def test_unresolvable_endpoint_is_logged_once_a_second(nginx, role):
+    """Names are resolved when a connection is made; a name that does not
+    resolve is logged with its role and endpoint at most once a second,
+    however many records (or the report and heartbeat of one tick) fail
+    on it."""
+    if role == "collector":
+        http = "ext_num_socket_conns 4; ext_auth_log_server %s;" \
+            % UNRESOLVABLE
+    else:
+        http = ("ext_stats_server %s; ext_stats_period 5s; "
+                "ext_heartbeat_period 5s;" % UNRESOLVABLE)
+    n = nginx(prelude=False, main=THREADED, http="""
+        access_log off;
+        %s
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            location / { return 200; }
+        }""" % http)
+    line = r'\[error\].*%s "%s" cannot be resolved: host not found' \
+        % (role, re.escape(UNRESOLVABLE))
+
+    began = time.monotonic()
+    if role == "collector":
+        for i in range(12):
+            assert n.request("GET", "/?%d" % i).status == 200
+        time.sleep(2.5)
+    else:
+        n.wait_log(line, timeout=8)
+        time.sleep(0.8)     # the heartbeat fails right after the report
+    took = time.monotonic() - began
+
+    count = len(re.findall(line, n.log_text()))
+    assert 1 <= count <= (took + 1 if role == "collector" else 1), count
+    assert "ext access" not in n.log_text()
 
 
 def test_collector_that_never_reads(nginx, collector):
