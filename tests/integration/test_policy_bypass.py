@@ -173,3 +173,22 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     kept = [t.send("/other"), t.send("/keep", [("X-Skip", "yes")])]
     t.settle()
     assert [u for u in kept if not t.passed(u)] == []
+
+
+def test_pattern_ending_in_a_backslash(nginx, controller, authorizer,
+                                       collector):
+    # JSON "^/back\\\\": the quote after an escaped backslash ends it
+    c = collector()
+    doc = document(url=("1", [r"^/back\\", "^/y-"]))
+    assert r'"^/back\\\\"' in doc
+    controller.push(reply(200, body=doc))
+    proc = nginx(http=HTTP, CTL=controller.addr, A=authorizer.addr,
+                 C=c.addr, B=collector().addr)
+    t = Traffic(proc, authorizer, c)
+
+    controller.nth_heartbeat(2)
+    skipped = [t.send("/back\\"), t.send("/y")]
+    kept = [t.send("/back"), t.send("/x")]
+    t.settle()
+    assert [u for u in skipped if not t.bypassed(u)] == []
+    assert [u for u in kept if not t.passed(u)] == []
