@@ -192,3 +192,20 @@ def test_pattern_ending_in_a_backslash(nginx, controller, authorizer,
     t.settle()
     assert [u for u in skipped if not t.bypassed(u)] == []
     assert [u for u in kept if not t.passed(u)] == []
+
+
+def test_large_policy_document(nginx, controller, authorizer, collector):
+    # 20 KiB of patterns, the one that matters last
+    c = collector()
+    patterns = ["^/never-%05d$" % i for i in range(1300)] + ["^/big-"]
+    doc = document(url=("1", patterns))
+    assert len(doc) > 20 * 1024
+    controller.push(reply(200, body=doc))
+    proc = nginx(http=HTTP, CTL=controller.addr, A=authorizer.addr,
+                 C=c.addr, B=collector().addr)
+    t = Traffic(proc, authorizer, c)
+
+    controller.nth_heartbeat(2)
+    skipped, kept = t.send("/big"), t.send("/small")
+    t.settle()
+    assert t.bypassed(skipped) and t.passed(kept)
