@@ -110,11 +110,14 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
             header=("1", [("X-Skip", "^yes$")]),
             # a type that is only a prefix of one is no policy
             extra=[{"Type": "url", "Version": "9", "Patterns": ["^/keep"]}])),
-        # late enough that the response below is under way when it lands
+        # late enough that the response below is under way when it lands,
+        # and each late enough that the requests under the policy before
+        # it are sent first
         Reply(reply(200, body=document(
             url=("2", ["^/other-", "(", "^/slow"]),
-            header=("2", [("X-A", "ok"), ("X-B", "((")]))), delay=0.5),
-        reply(200, body=document(url=("3", []), header=("3", []))))
+            header=("2", [("X-A", "ok"), ("X-B", "((")]))), delay=1),
+        Reply(reply(200, body=document(url=("3", []), header=("3", []))),
+              delay=2))
 
     proc = nginx(http=HTTP, CTL=controller.addr, A=authorizer.addr,
                  C=c.addr, B=backend.addr)
