@@ -12,7 +12,7 @@
 #include "nginx_ext_common.h"
 
 
-#define NGX_EXT_CFG_SYNC_BUFFER_SIZE  2048
+#define NGX_EXT_CFG_SYNC_BUFFER_SIZE  65536
 #define NGX_EXT_HEARTBEAT_PATH        "/quorvex/heartbeat/v1?sensor=nginx"
 
 

@@ -7,6 +7,7 @@
 
 #include "ngx_ext_nginx.h"
 #include "nginx_ext_common.h"
+#include "nginx_ext_cfg_sync.h"
 
 #include <poll.h>
 #include <netinet/tcp.h>
@@ -19,7 +20,9 @@
 #define NGX_EXT_SEND_ATTEMPTS    3
 #define NGX_EXT_MAX_ZERO_WRITES  4
 #define NGX_EXT_RECV_BUF_SIZE    8192
-#define NGX_EXT_REPLY_READS      5
+#define NGX_EXT_REPLY_WAIT       5000       /* ms for a whole reply */
+#define NGX_EXT_REPLY_MAX_READS  256
+#define NGX_EXT_MAX_DRAIN_READS  16
 #define NGX_EXT_IP_STR_LEN       46
 #define NGX_EXT_RESOLVE_NOTES    16
 #define NGX_EXT_RESOLVE_PERIOD   1000       /* ms between two notes */
@@ -60,6 +63,9 @@ static char *ngx_ext_strerror(ngx_err_t err, char *buf, size_t size);
 static ngx_msec_int_t ngx_ext_now_ms(void);
 static ngx_int_t ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms);
 static ngx_msec_t ngx_ext_monotonic_ms(void);
+static ngx_int_t ngx_ext_reply_check(u_char *buffer, ssize_t length,
+    ngx_uint_t final, size_t *total);
+static void ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms);
 
 
 /* nginx's send routine wants events; these stand in for a registration */
@@ -224,9 +230,10 @@ ssize_t
 ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
     ngx_log_t *log, ngx_str_t *remote_server, ngx_pool_t *mem_pool)
 {
-    ssize_t  n, r;
-    u_char   scratch[NGX_EXT_RECV_BUF_SIZE];
-    char     err[128];
+    ssize_t     n, r;
+    ngx_uint_t  reads;
+    u_char      scratch[NGX_EXT_RECV_BUF_SIZE];
+    char        err[128];
 
     n = ngx_transport_send_attempts(peer, buf, len, log, remote_server,
                                     mem_pool, "ngx_transport_send", 1);
@@ -234,7 +241,12 @@ ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
         return n;
     }
 
-    /* replies are not wanted; keep them from piling up in the socket */
+    /*
+     * Replies are not wanted; keep them from piling up in the socket, but
+     * a peer that never stops sending must not keep the thread here.
+     */
+
+    reads = 0;
 
     do {
         r = ngx_transport_recv_nb(peer, scratch, sizeof(scratch));
@@ -243,7 +255,8 @@ ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
             ngx_ext_count(log_stats.socket_reads);
         }
 
-    } while (r == (ssize_t) sizeof(scratch));
+    } while (r == (ssize_t) sizeof(scratch)
+             && ++reads < NGX_EXT_MAX_DRAIN_READS);
 
     if (r == NGX_ERROR && ngx_socket_errno != NGX_EAGAIN) {
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -1041,10 +1054,11 @@ ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf, size_t size)
 static ngx_int_t
 ngx_transport_peer_alive(ngx_transport_peer_t *peer)
 {
-    ssize_t  n;
-    u_char   scratch[NGX_EXT_RECV_BUF_SIZE];
+    ssize_t     n;
+    ngx_uint_t  reads;
+    u_char      scratch[NGX_EXT_RECV_BUF_SIZE];
 
-    for ( ;; ) {
+    for (reads = 0; reads < NGX_EXT_MAX_DRAIN_READS; reads++) {
         n = ngx_transport_recv_nb(peer, scratch, sizeof(scratch));
 
         if (n == NGX_AGAIN) {
@@ -1055,6 +1069,9 @@ ngx_transport_peer_alive(ngx_transport_peer_t *peer)
             return NGX_ERROR;
         }
     }
+
+    /* a peer that will not go quiet is not used again */
+    return NGX_ERROR;
 }
 
 
@@ -1281,11 +1298,13 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
     ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
     ngx_pool_t *mem_pool, ngx_receive_callback_func receive_callback)
 {
+    size_t      got, size, total;
     ssize_t     n, r;
     ngx_int_t   rc;
-    ngx_uint_t  tries;
     ngx_err_t   e;
-    u_char      buf[NGX_EXT_RECV_BUF_SIZE];
+    ngx_uint_t  reads;
+    ngx_msec_t  deadline, now;
+    u_char     *buf;
     char        err[128];
 
     n = ngx_transport_send_attempts(peer, send_buf, len, log, remote_server,
@@ -1295,48 +1314,52 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
         return n;
     }
 
+    /*
+     * The reply is gathered in cfg_sync_buffer: every exchange runs on
+     * t_peer_stats with its mutex held, and the request has gone out.
+     * Reads go on until the reply is complete, the buffer is full, the
+     * time is up or the count of reads is spent.
+     */
+
+    buf = cfg_sync_buffer;
+    size = sizeof(cfg_sync_buffer);
+
+    got = 0;
+    total = 0;
+    rc = NGX_AGAIN;
+    r = NGX_AGAIN;
     e = 0;
+    deadline = ngx_ext_monotonic_ms() + NGX_EXT_REPLY_WAIT;
 
-    do {
-        r = NGX_AGAIN;
+    for (reads = 0; reads < NGX_EXT_REPLY_MAX_READS; reads++) {
 
-        for (tries = 0; tries < NGX_EXT_REPLY_READS; tries++) {
+        r = ngx_transport_recv_nb(peer, buf + got, size - got);
+        e = ngx_socket_errno;
 
-            r = ngx_transport_recv_nb(peer, buf, sizeof(buf));
-            e = ngx_socket_errno;
+        if (r > 0) {
+            got += r;
+            rc = ngx_ext_reply_check(buf, got, 0, &total);
 
-            if (r > 0) {
+            if (rc != NGX_AGAIN || got == size || total > size) {
                 break;
             }
 
-            if (ngx_exiting || ngx_terminate) {
-                break;
-            }
-
-            usleep(1000000);
+            continue;
         }
 
-        if (r <= 0) {
+        if (r != NGX_AGAIN || ngx_exiting || ngx_terminate) {
             break;
         }
 
-        rc = _is_http_response_complete(buf, r);
+        now = ngx_ext_monotonic_ms();
 
-        if (rc != 0) {
-            ngx_ext_count(log_stats.http_resp_incomplete);
-            _reset_transport_peer(peer, log);
-
-            /* nothing more can be read from a closed peer */
-            return len;
+        if (now >= deadline) {
+            break;
         }
 
-        ngx_ext_count(log_stats.socket_reads);
-
-        if (receive_callback) {
-            (void) receive_callback(buf, r, log);
-        }
-
-    } while (r == (ssize_t) sizeof(buf));
+        /* a second at most, so that an exiting worker is not held */
+        ngx_ext_reply_wait(peer, ngx_min(deadline - now, 1000));
+    }
 
     if (r == NGX_ERROR && e != NGX_EAGAIN) {
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -1347,28 +1370,95 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
         _reset_transport_peer(peer, log);
     }
 
+    if (got == 0) {
+        return len;
+    }
+
+    if (rc == NGX_AGAIN && (got == size || total > size)) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "controller reply over %uz bytes, the size of the "
+                      "reply buffer, discarded", size);
+        ngx_ext_count(log_stats.http_resp_incomplete);
+        _reset_transport_peer(peer, log);
+        return len;
+    }
+
+    if (_is_http_response_complete(buf, (ssize_t) got) != 0) {
+        ngx_ext_count(log_stats.http_resp_incomplete);
+        _reset_transport_peer(peer, log);
+        return len;
+    }
+
+    ngx_ext_count(log_stats.socket_reads);
+
+    if (receive_callback) {
+        (void) receive_callback(buf, (ssize_t) got, log);
+    }
+
     return len;
+}
+
+
+/* waits up to ms for the peer to become readable */
+
+static void
+ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms)
+{
+    struct pollfd  pfd;
+
+    pfd.fd = peer->conn.fd;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+
+    if (poll(&pfd, 1, (int) ms) == -1 && ngx_errno != NGX_EINTR) {
+        usleep(ms * 1000);
+    }
 }
 
 
 ngx_int_t
 _is_http_response_complete(u_char *buffer, ssize_t length)
 {
+    size_t  total;
+
+    return ngx_ext_reply_check(buffer, length, 1, &total);
+}
+
+
+/*
+ * Judges a reply read so far.  The final judgement counts and logs what
+ * it finds; before it, NGX_AGAIN says more bytes are due: the header block
+ * is not complete yet, or the body is shorter than its Content-Length
+ * (*total is then the whole reply's length).
+ */
+
+static ngx_int_t
+ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
+    size_t *total)
+{
     u_char     *hdr_end, *eol, *p, *last, *v;
     size_t      hlen, body_len;
     off_t       clen;
     ngx_int_t   status;
 
+    *total = 0;
+
     if (buffer == NULL || length <= 0) {
-        ngx_ext_count(log_stats.http_resp_no_header);
-        return -1;
+        if (final) {
+            ngx_ext_count(log_stats.http_resp_no_header);
+        }
+
+        return final ? -1 : NGX_AGAIN;
     }
 
     hdr_end = (u_char *) ngx_strnstr(buffer, (char *) "\r\n\r\n",
                                      (size_t) length);
     if (hdr_end == NULL) {
-        ngx_ext_count(log_stats.http_resp_no_header);
-        return -1;
+        if (final) {
+            ngx_ext_count(log_stats.http_resp_no_header);
+        }
+
+        return final ? -1 : NGX_AGAIN;
     }
 
     hlen = hdr_end + 4 - buffer;
@@ -1376,22 +1466,31 @@ _is_http_response_complete(u_char *buffer, ssize_t length)
 
     eol = (u_char *) ngx_strnstr(buffer, (char *) "\r\n", hlen);
     if (eol == NULL) {
-        ngx_ext_count(log_stats.http_resp_no_status);
+        if (final) {
+            ngx_ext_count(log_stats.http_resp_no_status);
+        }
+
         return -1;
     }
 
     if (eol - buffer < 12) {
-        ngx_ext_count(log_stats.http_resp_status_large);
+        if (final) {
+            ngx_ext_count(log_stats.http_resp_status_large);
+        }
+
         return -1;
     }
 
     status = ngx_atoi(buffer + 9, 3);
 
     if (status != 200) {
-        ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
-                      "Received non-200 response from controller: %d",
-                      (int) status);
-        ngx_ext_count(log_stats.http_resp_status_error);
+        if (final) {
+            ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
+                          "Received non-200 response from controller: %d",
+                          (int) status);
+            ngx_ext_count(log_stats.http_resp_status_error);
+        }
+
         return 400;
     }
 
@@ -1419,6 +1518,18 @@ _is_http_response_complete(u_char *buffer, ssize_t length)
     /* a length that does not convert is never satisfied */
     if (clen != NGX_ERROR && (size_t) clen <= body_len) {
         return 0;
+    }
+
+    if (!final) {
+        /* NGX_AGAIN is -2 too: no more bytes make this one complete */
+        if (clen == NGX_ERROR) {
+            return NGX_DECLINED;
+        }
+
+        *total = ((size_t) clen > NGX_MAX_SIZE_T_VALUE - hlen)
+                 ? NGX_MAX_SIZE_T_VALUE : hlen + (size_t) clen;
+
+        return NGX_AGAIN;
     }
 
     ngx_ext_count(log_stats.http_resp_incomplete);

@@ -1009,13 +1009,22 @@ ngx_ext_find_byte(u_char *p, u_char *end, u_char c)
 }
 
 
-/* a string ends at the first quote not directly preceded by a backslash */
+/*
+ * A string ends at the first quote that no escape takes: a backslash
+ * escapes the byte after it, so "\\" before a quote does not.
+ */
 
 static u_char *
 ngx_ext_string_end(u_char *p, u_char *end)
 {
     for ( /* void */ ; p < end; p++) {
-        if (*p == '"' && p[-1] != '\\') {
+
+        if (*p == '\\') {
+            p++;
+            continue;
+        }
+
+        if (*p == '"') {
             return p;
         }
     }

@@ -1212,7 +1212,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     size_t                         body_len, total, len, room;
     ngx_str_t                      mode, conn;
     ngx_log_t                     *log;
-    ngx_uint_t                     i, log_headers, log_payload;
+    ngx_uint_t                     i, hash, log_headers, log_payload;
     ngx_pool_t                    *pool;
     ngx_list_part_t               *part;
     ngx_table_elt_t               *h;
@@ -1298,12 +1298,22 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                 i = 0;
             }
 
-            /* deleted entries were not sent, and may frame the record */
-            if (h[i].key.data == NULL || h[i].hash == 0) {
+            if (h[i].key.data == NULL) {
                 continue;
             }
 
-            if (bsearch(&h[i].hash, exclude_headers_hash,
+            /*
+             * Deleted entries (hash 0) were not sent, but nginx's header
+             * filters also set hash 0 on the Location they write themselves.
+             */
+            if (h[i].hash == 0 && &h[i] != r->headers_out.location) {
+                continue;
+            }
+
+            /* by name: add_header, for one, stores a hash of its own */
+            hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
+
+            if (bsearch(&hash, exclude_headers_hash,
                         NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
                         compare_hash))
             {

@@ -26,7 +26,8 @@ collector(tls=None, mode="normal", responder=None, allow_chunked=False,
           rcvbuf=None) -> peers.HttpPeer, as many as needed per test;
     tls=certs or tls=certs.bad.  .addr is "127.0.0.1:port", .endpoint the
     same with its scheme; wait_for(n, timeout=5, where=None) polls.
-controller -> peers.Controller (controllers: a factory of them);
+controller -> peers.Controller (controllers: a factory of them, taking
+    HttpPeer's options such as tls=certs);
     authorizer -> peers.Authorizer.
     Peers fail the test at teardown when they saw a protocol error, unless
     peer.allow_errors is set.
@@ -170,8 +171,8 @@ def controllers():
     """A factory of controllers, for tests with several nginx instances."""
     made = []
 
-    def make():
-        peer = Controller(name="controller%d" % len(made))
+    def make(**options):
+        peer = Controller(name="controller%d" % len(made), **options)
         made.append(peer)
         return peer
 

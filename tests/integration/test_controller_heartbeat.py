@@ -10,7 +10,7 @@ import socket
 
 import pytest
 
-from peers import HEARTBEAT_TARGET, TICK_WAIT, reply, strict_json
+from peers import HEARTBEAT_TARGET, TICK_WAIT, Reply, reply, strict_json
 
 HOSTNAME = socket.gethostname().lower()
 SERVICE_HOST = "quorvex-service"
@@ -119,7 +119,7 @@ def bad_replies():
                               True),
         "short body": (("HTTP/1.1 200 OK\r\n" + head
                         + "Content-Length: 100\r\n\r\nshort").encode(), True),
-        "over 8192 bytes": (reply(200, NOLOG, body=b"x" * 9000), True),
+        "over 64 KiB": (reply(200, NOLOG, body=b"x" * 70000), True),
         "no reply": (None, False),
     }
 
@@ -132,7 +132,7 @@ def test_bad_replies_change_nothing(nginx, controllers):
     bad = bad_replies()
     plan = [["other status", "no blank line"],
             ["short status line", "short body"],
-            ["over 8192 bytes", "no reply"]]
+            ["over 64 KiB", "no reply"]]
     good = reply(200, settings(level="metadata"))
 
     runs = []
@@ -171,3 +171,30 @@ def test_bad_replies_change_nothing(nginx, controllers):
 
     assert re.search(r"\[info\] .*Received non-200 response from "
                      r"controller: 503", runs[0][2].log_text())
+    assert re.search(r"\[error\] .*controller reply over 65536 bytes",
+                     runs[2][2].log_text())
+
+
+def test_reply_in_pieces_is_read_whole(nginx, controllers, certs):
+    """A reply whose headers and body arrive apart (two TLS records, two
+    writes, or a body more than a second after its headers) is gathered
+    and applied, and the connection is kept."""
+    good = reply(200, settings(level="metadata", sampling="40"),
+                 body=b"x" * 3000)
+    head = good.index(b"\r\n\r\n") + 4
+
+    runs = []
+    for tls, gap in [(True, 0.05), (False, 0.05), (False, 1.5)]:
+        ctl = controllers(tls=certs) if tls else controllers()
+        ctl.push(Reply([good[:head], good[head:]], gap=gap))
+        endpoint = "https://localhost:%d" % ctl.port if tls else ctl.addr
+        proc = nginx(main=certs.env_directive,
+                     http=HTTP % dict(stats="0", extra=""), CTL=endpoint)
+        runs.append((tls, gap, ctl, proc))
+
+    for tls, gap, ctl, proc in runs:
+        h1, h2 = ctl.nth_heartbeat(1), ctl.nth_heartbeat(2)
+        assert h1.tls == tls
+        assert level(h2) == "metadata", (tls, gap)
+        assert h2.conn == h1.conn, (tls, gap)
+        assert "Sampling rate changed to 40" in proc.log_text()

@@ -3,8 +3,12 @@ protected locations without ext_auth_log_server."""
 
 import os
 import re
+import socket
+import subprocess
 
 import pytest
+
+import peers
 
 HTTP = """
     upstream authz { server @@A@@; keepalive 4; }
@@ -17,6 +21,7 @@ HTTP = """
             add_header X-Req-Uri spoofed;
             return 200 "backend body";
         }
+        location /redirect { return 302 http://upstream.test/landing; }
         location /static/ { root @@DIR@@; }
     }
     server {
@@ -153,3 +158,87 @@ def test_api_path_and_size_refusals(nginx, authorizer):
                r"increase config: ext_access_log_total_size")
     assert not [q for q in authorizer.records()
                 if q.header("X-Req-Uri") == "/small"]
+
+
+def get_raw(port, path) -> bytes:
+    """One HTTP/1.1 GET, read to the close without parsing the answer."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\n"
+                  b"Connection: close\r\n\r\n" % path.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+def get_h2(port, path):
+    """Status and headers (lower-case names) of an HTTP/2 GET."""
+    r = subprocess.run(["curl", "-sS", "--http2-prior-knowledge", "-o",
+                        "/dev/null", "-D", "-",
+                        "http://127.0.0.1:%d%s" % (port, path)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=20)
+    assert r.returncode == 0, r.stderr
+    head = r.stdout.decode().split("\r\n")
+    status = int(head[0].split()[1])
+    return status, dict(line.split(": ", 1) for line in head[1:] if line)
+
+
+@pytest.mark.parametrize("kind, h2", [
+    ("response", False), ("response", True), ("merged", False)])
+def test_location_that_nginx_writes_itself_is_kept(nginx, authorizer, kind,
+                                                   h2):
+    # proxy_redirect makes the upstream's Location relative; nginx then
+    # writes it out itself (absolute_redirect, and always over HTTP/2)
+    log = "ext_auth_log_server %s;" % authorizer.addr \
+        if kind == "merged" else ""
+    n = start(nginx, authorizer, extra="""
+        %s
+        location /go { %s proxy_pass http://backend/redirect;
+                       proxy_redirect http://upstream.test/ /; }"""
+              % ("http2 on;" if h2 else "", log))
+    if h2:
+        status, headers = get_h2(n.port, "/go")
+        location = headers["location"]
+    else:
+        r = n.request("GET", "/go")
+        status, location = r.status, r.header("Location")
+    assert status == 302 and location.endswith(":%d/landing" % n.port)
+
+    if kind == "merged":
+        [rec] = peers.merged(authorizer.wait_for(
+            1, where=lambda q: q.path == "/mergedlog")[0])
+        headers = rec["response"]["headers"]
+        assert [v for k, v in headers.pairs if k == "Location"] \
+            == [location]
+    else:
+        rec = the_record(authorizer, "/go")
+        assert rec.header("X-Status") == "302"
+        assert rec.header_all("Location") == [location]
+
+
+def test_added_headers_are_excluded_by_name(nginx, authorizer):
+    # add_header stores its own hash, not the name's
+    n = start(nginx, authorizer, extra="""
+        location /added {
+            add_header X-Request-Id $request_id;
+            add_header x-method spoofed;
+            add_header Host added.test;
+            add_header Content-Length 5;
+            add_header Transfer-Encoding chunked;
+            add_header Connection close;
+            add_header X-Kept yes;
+            proxy_pass http://backend;
+        }""")
+    assert get_raw(n.port, "/added").startswith(b"HTTP/1.1 200 ")
+
+    rec = the_record(authorizer, "/added")
+    assert len(rec.header_all("X-Request-Id")) == 1
+    assert rec.header_all("X-Method") == ["GET"]
+    assert rec.header_all("Host") == ["quorvex-service"]
+    assert rec.header_all("Connection") == ["keep-alive"]
+    assert rec.header("Transfer-Encoding") is None
+    assert rec.header("X-Kept") == "yes"
+    assert rec.body == b"backend body"

@@ -110,11 +110,14 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
             header=("1", [("X-Skip", "^yes$")]),
             # a type that is only a prefix of one is no policy
             extra=[{"Type": "url", "Version": "9", "Patterns": ["^/keep"]}])),
-        # late enough that the response below is under way when it lands
+        # late enough that the response below is under way when it lands,
+        # and each late enough that the requests under the policy before
+        # it are sent first
         Reply(reply(200, body=document(
             url=("2", ["^/other-", "(", "^/slow"]),
-            header=("2", [("X-A", "ok"), ("X-B", "((")]))), delay=0.5),
-        reply(200, body=document(url=("3", []), header=("3", []))))
+            header=("2", [("X-A", "ok"), ("X-B", "((")]))), delay=1),
+        Reply(reply(200, body=document(url=("3", []), header=("3", []))),
+              delay=2))
 
     proc = nginx(http=HTTP, CTL=controller.addr, A=authorizer.addr,
                  C=c.addr, B=backend.addr)
@@ -173,3 +176,39 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     kept = [t.send("/other"), t.send("/keep", [("X-Skip", "yes")])]
     t.settle()
     assert [u for u in kept if not t.passed(u)] == []
+
+
+def test_pattern_ending_in_a_backslash(nginx, controller, authorizer,
+                                       collector):
+    # JSON "^/back\\\\": the quote after an escaped backslash ends it
+    c = collector()
+    doc = document(url=("1", [r"^/back\\", "^/y-"]))
+    assert r'"^/back\\\\"' in doc
+    controller.push(reply(200, body=doc))
+    proc = nginx(http=HTTP, CTL=controller.addr, A=authorizer.addr,
+                 C=c.addr, B=collector().addr)
+    t = Traffic(proc, authorizer, c)
+
+    controller.nth_heartbeat(2)
+    skipped = [t.send("/back\\"), t.send("/y")]
+    kept = [t.send("/back"), t.send("/x")]
+    t.settle()
+    assert [u for u in skipped if not t.bypassed(u)] == []
+    assert [u for u in kept if not t.passed(u)] == []
+
+
+def test_large_policy_document(nginx, controller, authorizer, collector):
+    # 20 KiB of patterns, the one that matters last
+    c = collector()
+    patterns = ["^/never-%05d$" % i for i in range(1300)] + ["^/big-"]
+    doc = document(url=("1", patterns))
+    assert len(doc) > 20 * 1024
+    controller.push(reply(200, body=doc))
+    proc = nginx(http=HTTP, CTL=controller.addr, A=authorizer.addr,
+                 C=c.addr, B=collector().addr)
+    t = Traffic(proc, authorizer, c)
+
+    controller.nth_heartbeat(2)
+    skipped, kept = t.send("/big"), t.send("/small")
+    t.settle()
+    assert t.bypassed(skipped) and t.passed(kept)

@@ -156,9 +156,10 @@ TEST_F(CfgSync, HeartbeatNamesAreCopiedByLength)
 TEST_F(CfgSync, OversizedNamesAreLeftOutNotWrittenPastTheBuffer)
 {
     unit::LogCapture  cap;
-    std::string       big(3000, 'i');
+    /* sizes around the request buffer's */
+    std::string       big(NGX_EXT_CFG_SYNC_BUFFER_SIZE + 952, 'i');
     ngx_str_t         saved_host = unit::cycle()->hostname;
-    std::string       host(1900, 'h');
+    std::string       host(NGX_EXT_CFG_SYNC_BUFFER_SIZE - 148, 'h');
 
     ext_instance_name = unit::str(big);
 
@@ -182,7 +183,7 @@ TEST_F(CfgSync, OversizedNamesAreLeftOutNotWrittenPastTheBuffer)
                          "X-Qv-Sensor-Logging-Level: default\r\n\r\n"), 0);
 
     /* a host name that does not fit at all */
-    host.assign(2100, 'h');
+    host.assign(NGX_EXT_CFG_SYNC_BUFFER_SIZE + 52, 'h');
     unit::cycle()->hostname = unit::str(host);
 
     hb = build_heartbeat();

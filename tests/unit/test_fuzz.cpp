@@ -51,8 +51,8 @@ feed(const std::string &reply)
     std::vector<u_char>  copy(reply.begin(), reply.end());
     u_char              *p = copy.empty() ? NULL : copy.data();
 
-    /* at most one read of 8192 bytes is judged */
-    ssize_t  n = std::min<size_t>(copy.size(), 8192);
+    /* at most a reply buffer's worth is judged */
+    ssize_t  n = std::min<size_t>(copy.size(), NGX_EXT_CFG_SYNC_BUFFER_SIZE);
 
     if (_is_http_response_complete(p, n) == 0) {
         parse_cfg_sync_response(p, n, unit::log());

@@ -256,6 +256,36 @@ TEST_F(Policy, EscapesInPatterns)
 }
 
 
+TEST_F(Policy, EscapedBackslashEndsAString)
+{
+    /* x and two escaped backslashes: the quote after them ends it */
+    apply_policy(url_doc("1", R"("x\\\\", "^/y")"));
+    EXPECT_EQ(log_stats.url_policy_parse_errors, 0u);
+    EXPECT_EQ(url_count(), 2u);
+    EXPECT_EQ(bypass("/x\\"), NGX_OK);
+    EXPECT_EQ(bypass("/y"), NGX_OK);
+    EXPECT_EQ(bypass("/x"), NGX_DONE);
+
+    /* an odd run still escapes the quote */
+    apply_policy(url_doc("2", R"("a\\\"b", "^/z")"));
+    EXPECT_EQ(url_count(), 2u);
+    EXPECT_EQ(bypass("/a\"b"), NGX_OK);
+    EXPECT_EQ(bypass("/z"), NGX_OK);
+
+    /* a version ending in a backslash */
+    apply_policy(url_doc(R"(v\\)", R"("^/v")"));
+    EXPECT_EQ(url_version(), R"(v\\)");
+    EXPECT_EQ(bypass("/v"), NGX_OK);
+
+    /* a header value ending in a backslash, then a further member */
+    apply_policy(header_doc("1", R"({"X-A": "v\\\\", "X-B": "w"})"));
+    EXPECT_EQ(log_stats.header_policy_parse_errors, 0u);
+    EXPECT_EQ(header_count(), 1u);
+    EXPECT_EQ(bypass("/", {{"X-A", "v\\"}}), NGX_OK);
+    EXPECT_EQ(bypass("/", {{"X-B", "w"}}), NGX_DONE);
+}
+
+
 TEST_F(Policy, PatternsAreCaseSensitiveAndUnanchored)
 {
     apply_policy(url_doc("1", R"("admin")"));
