@@ -9,6 +9,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${BUILD_ROOT:-$top/build}
 
 # one version: build, unit tests, integration tests; 0 when all passed
 suite() {
@@ -23,12 +24,12 @@ suite() {
     fi
 
     # shellcheck disable=SC1091
-    . "$top/build/current.env"
+    . "$build_root/current.env"
     export NGX_BIN NGX_GATEKIN NGX_TAPWELL NGX_OBJS NGX_SRC
     echo "=== nginx $version: testing $("$NGX_BIN" -v 2>&1) ($NGX_BIN) ==="
 
     if [ -f "$top/tests/unit/CMakeLists.txt" ]; then
-        unit=$top/build/unit-$(basename "$(dirname "$NGX_OBJS")")
+        unit=$build_root/unit-$(basename "$(dirname "$NGX_OBJS")")
         cmake -S "$top/tests/unit" -B "$unit" -DNGX_OBJS="$NGX_OBJS" \
               -DNGX_SRC="$NGX_SRC" -DCMAKE_BUILD_TYPE=Debug >/dev/null \
             || return 1
