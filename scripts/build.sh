@@ -2,19 +2,35 @@
 # Builds nginx with thread pools, TLS, HTTP/2 and PCRE, plus the gatekin and
 # tapwell dynamic modules.
 #
-#   scripts/build.sh                 nginx 1.26.3 from the Debian archive
-#   NGINX_SRC=/path scripts/build.sh  any other nginx source tree
+#   scripts/build.sh                       nginx 1.26.3 from the Debian archive
+#   NGINX_VERSION=1.28.3 scripts/build.sh  nginx 1.28.3 from ../shared/nginx/
+#   NGINX_SRC=/path scripts/build.sh       any other nginx source tree
 #
 # The result is described by build/current.env (paths of the binary and the
-# two modules).  A second run rebuilds only what changed.
+# two modules), and by build/nginx-VERSION/current.env for that version.  A
+# second run rebuilds only what changed.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${BUILD_ROOT:-$top/build}
 
-nginx_version=1.26.3
-tarball=nginx_${nginx_version}.orig.tar.gz
-tarball_sha256=69ee2b237744036e61d24b836668aad3040dda461fe6f570f1787eab570c75aa
+nginx_version=${NGINX_VERSION:-1.26.3}
+
+case $nginx_version in
+    1.26.3)
+        tarball=nginx_${nginx_version}.orig.tar.gz
+        tarball_sha256=69ee2b237744036e61d24b836668aad3040dda461fe6f570f1787eab570c75aa
+        ;;
+    1.28.3)
+        tarball=nginx-${nginx_version}.tar.gz
+        tarball_sha256=f7bc049730175fd53bba6aa4df64982a08b26af172c7fe388ec45227fc526d81
+        ;;
+    *)
+        echo "NGINX_VERSION=$nginx_version: known versions are 1.26.3" \
+             "and 1.28.3 (or give a source tree with NGINX_SRC=)" >&2
+        exit 1
+        ;;
+esac
 
 "$top/scripts/deps.sh"
 
@@ -80,16 +96,40 @@ fetch_tarball() {
     exit 1
 }
 
+# the shared copy of a tarball, used in place once its SHA-256 matches
+shared_tarball() {
+    local path
+    path=$("$top/scripts/shared-nginx-dir.sh")/$tarball
+    if [ ! -f "$path" ]; then
+        echo "$path is missing: nginx $nginx_version is not available" >&2
+        exit 1
+    fi
+    if ! echo "$tarball_sha256  $path" | sha256sum -c --status; then
+        echo "SHA-256 mismatch for $path (want $tarball_sha256);" \
+             "refusing to use it" >&2
+        exit 1
+    fi
+    archive=$path
+}
+
 if [ -n "${NGINX_SRC:-}" ]; then
     src=$(cd "$NGINX_SRC" && pwd)
     tag=custom-$(printf '%s' "$src" | sha256sum | cut -c1-12)
 else
-    fetch_tarball
+    case $nginx_version in
+        1.26.3)
+            fetch_tarball
+            archive=$build_root/cache/$tarball
+            ;;
+        *)
+            shared_tarball
+            ;;
+    esac
     src=$build_root/src/nginx-$nginx_version
     if [ ! -f "$src/.unpacked" ]; then
         rm -rf "$src"
         mkdir -p "$build_root/src"
-        tar -xzf "$build_root/cache/$tarball" -C "$build_root/src"
+        tar -xzf "$archive" -C "$build_root/src"
         touch "$src/.unpacked"
     fi
     tag=nginx-$nginx_version
@@ -135,12 +175,13 @@ fi
 jobs=$(nproc 2>/dev/null || echo 2)
 make -C "$src" -f "$objs/Makefile" -j"$jobs" binary modules
 
-cat > "$build_root/current.env" <<EOF
+cat > "$out/current.env" <<EOF
 NGX_SRC=$src
 NGX_OBJS=$objs
 NGX_BIN=$objs/nginx
 NGX_GATEKIN=$objs/gatekin.so
 NGX_TAPWELL=$objs/tapwell.so
 EOF
+cp "$out/current.env" "$build_root/current.env"
 
 echo "built $objs/nginx with $objs/gatekin.so and $objs/tapwell.so"

@@ -1,23 +1,77 @@
 #!/usr/bin/env bash
-# Builds everything, then runs the unit tests and the integration tests.
-# Extra arguments go to pytest (for example -k heartbeat or -x).
+# Builds everything, then runs the unit tests and the integration tests,
+# once against nginx 1.26.3 and once against 1.28.3 (when its tarball is in
+# ../shared/nginx/, see scripts/shared-nginx-dir.sh).  Fails when either run
+# fails.  Extra arguments go to pytest (for example -k heartbeat or -x).
+#
+#   NGINX_VERSIONS=1.28.3 scripts/test.sh   one version only
+#   NGINX_SRC=/path scripts/test.sh         one run against that source tree
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+build_root=${BUILD_ROOT:-$top/build}
 
-"$top/scripts/build.sh"
+# one version: build, unit tests, integration tests; 0 when all passed
+suite() {
+    local version=$1 unit
+    shift
 
-# shellcheck disable=SC1091
-. "$top/build/current.env"
-export NGX_BIN NGX_GATEKIN NGX_TAPWELL NGX_OBJS NGX_SRC
+    echo "=== nginx $version: building ==="
+    if [ "$version" = custom ]; then
+        "$top/scripts/build.sh" || return 1
+    else
+        NGINX_VERSION=$version "$top/scripts/build.sh" || return 1
+    fi
 
-if [ -f "$top/tests/unit/CMakeLists.txt" ]; then
-    unit=$top/build/unit
-    cmake -S "$top/tests/unit" -B "$unit" -DNGX_OBJS="$NGX_OBJS" \
-          -DNGX_SRC="$NGX_SRC" -DCMAKE_BUILD_TYPE=Debug >/dev/null
-    cmake --build "$unit" -j"$(nproc 2>/dev/null || echo 2)"
-    (cd "$unit" && ctest --output-on-failure)
+    # shellcheck disable=SC1091
+    . "$build_root/current.env"
+    export NGX_BIN NGX_GATEKIN NGX_TAPWELL NGX_OBJS NGX_SRC
+    echo "=== nginx $version: testing $("$NGX_BIN" -v 2>&1) ($NGX_BIN) ==="
+
+    if [ -f "$top/tests/unit/CMakeLists.txt" ]; then
+        unit=$build_root/unit-$(basename "$(dirname "$NGX_OBJS")")
+        cmake -S "$top/tests/unit" -B "$unit" -DNGX_OBJS="$NGX_OBJS" \
+              -DNGX_SRC="$NGX_SRC" -DCMAKE_BUILD_TYPE=Debug >/dev/null \
+            || return 1
+        cmake --build "$unit" -j"$(nproc 2>/dev/null || echo 2)" || return 1
+        (cd "$unit" && ctest --output-on-failure) || return 1
+    fi
+
+    (cd "$top/tests/integration" && /usr/bin/python3 -m pytest -q "$@") \
+        || return 1
+}
+
+if [ -n "${NGINX_SRC:-}" ]; then
+    versions=custom
+elif [ -n "${NGINX_VERSIONS:-}" ]; then
+    versions=$NGINX_VERSIONS
+else
+    versions=1.26.3
+    shared=$("$top/scripts/shared-nginx-dir.sh")
+    if [ -e "$shared/nginx-1.28.3.tar.gz" ]; then
+        versions="$versions 1.28.3"
+    else
+        echo "note: $shared/nginx-1.28.3.tar.gz not found;" \
+             "testing against nginx 1.26.3 only"
+    fi
 fi
 
-cd "$top/tests/integration"
-/usr/bin/python3 -m pytest -q "$@"
+failed=0
+summary=()
+
+for version in $versions; do
+    began=$SECONDS
+    # a subshell, so that one run's environment does not reach the next
+    if (suite "$version" "$@"); then
+        result=passed
+    else
+        result=FAILED
+        failed=1
+    fi
+    summary+=("nginx $version: $result in $((SECONDS - began)) s")
+done
+
+echo "=== summary ==="
+printf '%s\n' "${summary[@]}"
+
+exit $failed

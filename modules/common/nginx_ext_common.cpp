@@ -1087,18 +1087,22 @@ ngx_ext_strerror(ngx_err_t err, char *buf, size_t size)
 }
 
 
-/* peer pools and backoff */
+/*
+ * Peer pools and backoff.  The pools belong to the configuration being
+ * read: they are handed back, never stored in the process globals, which
+ * each worker sets at start from the configuration it runs.
+ */
 
 ngx_int_t
 ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_array_t *groups)
+    ngx_array_t *groups, ngx_peer_node_t **first)
 {
     ngx_uint_t             i, j;
     ngx_ext_peer_group_t **group;
 
     group = (ngx_ext_peer_group_t **) groups->elts;
 
-    request_peer_node = NULL;
+    *first = NULL;
 
     for (i = 0; i < groups->nelts; i++) {
 
@@ -1119,8 +1123,8 @@ ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
             }
         }
 
-        if (request_peer_node == NULL) {
-            request_peer_node = group[i]->nodes;
+        if (*first == NULL) {
+            *first = group[i]->nodes;
         }
     }
 
@@ -1130,22 +1134,25 @@ ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
 
 ngx_int_t
 ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_uint_t n)
+    ngx_uint_t n, ngx_peer_node_t **nodes)
 {
-    ngx_uint_t  i;
+    ngx_uint_t        i;
+    ngx_peer_node_t  *node;
 
-    response_peer_node = (ngx_peer_node_t *)
-                         ngx_pcalloc(mem_pool, n * sizeof(ngx_peer_node_t));
+    node = (ngx_peer_node_t *)
+           ngx_pcalloc(mem_pool, n * sizeof(ngx_peer_node_t));
 
-    if (response_peer_node == NULL) {
+    if (node == NULL) {
         ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
                            "response_peer_node array could not be allocated");
         return NGX_ERROR;
     }
 
     for (i = 0; i < n; i++) {
-        response_peer_node[i].t_peer.conn.fd = (ngx_socket_t) -1;
+        node[i].t_peer.conn.fd = (ngx_socket_t) -1;
     }
+
+    *nodes = node;
 
     return NGX_OK;
 }

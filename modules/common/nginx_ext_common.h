@@ -215,9 +215,9 @@ void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
 /* peer pools and backoff */
 
 ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_array_t *groups);
+    ngx_array_t *groups, ngx_peer_node_t **first);
 ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_uint_t n);
+    ngx_uint_t n, ngx_peer_node_t **nodes);
 ngx_transport_peer_t *ngx_ext_access_log_request_get_peer(
     ngx_ext_peer_group_t *group, unsigned long request_id);
 ngx_transport_peer_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,

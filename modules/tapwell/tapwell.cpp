@@ -834,7 +834,14 @@ invalid:
 }
 
 
-void
+/*
+ * What a worker takes from the configuration it runs: the settings and
+ * everything made from the configuration's pool.  Only here, at start, are
+ * these globals written, so a configuration refused after it was read
+ * leaves nothing behind in the master or the workers it starts later.
+ */
+
+ngx_int_t
 ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 {
     ngx_ext_access_log_stats_conf_t  *tcf;
@@ -843,14 +850,33 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
     if (ngx_http_cycle_get_module_main_conf(cycle, ngx_http_core_module)
         == NULL)
     {
-        return;
+        return NGX_OK;
     }
 
     tcf = (ngx_ext_access_log_stats_conf_t *)
           ngx_http_cycle_get_module_main_conf(cycle, tapwell);
     if (tcf == NULL) {
-        return;
+        return NGX_OK;
     }
+
+    access_log_thread_pool = tcf->access_log_pool;
+    monitoring_thread_pool = tcf->monitoring_pool;
+    request_peer_node = tcf->request_peers;
+    response_peer_node = tcf->response_peers;
+    cf_mem_pool = cycle->pool;
+
+    /* the process's mutex is made once, for whichever cycle starts it */
+    if (!t_peer_stats_ready) {
+        if (ngx_ext_peer_init(&t_peer_stats, cycle->log) != NGX_OK) {
+            return NGX_ERROR;
+        }
+
+        t_peer_stats_ready = 1;
+    }
+
+    t_peer_stats.server.name = ngx_ext_stats_server_label;
+    t_peer_stats.controller = 1;
+    t_peer_stats.conn.fd = (ngx_socket_t) -1;
 
     s = &tcf->settings;
 
@@ -868,6 +894,8 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 
     __atomic_fetch_add(&log_stats.invalid_sampling_rate_config,
                        s->invalid_sampling_rate_configs, __ATOMIC_RELAXED);
+
+    return NGX_OK;
 }
 
 
@@ -925,49 +953,36 @@ ngx_http_response_body_init(ngx_conf_t *cf)
         ngx_http_next_body_filter = ngx_http_next_body_filter_stub;
     }
 
-    access_log_thread_pool = ngx_thread_pool_add(cf,
+    /*
+     * The thread pools and connection pools belong to this configuration:
+     * nginx may still refuse it and free its pool, so they are kept in the
+     * main conf and each worker installs them at start.  A reload makes its
+     * own; the workers of the configuration it replaces keep theirs.
+     */
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+          ngx_http_conf_get_module_main_conf(cf, tapwell);
+
+    tcf->access_log_pool = ngx_thread_pool_add(cf,
                                          &ngx_ext_access_log_thread_pool_name);
-    if (access_log_thread_pool == NULL) {
+    if (tcf->access_log_pool == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "could not register thread pool \"%V\"",
                            &ngx_ext_access_log_thread_pool_name);
         return NGX_ERROR;
     }
 
-    monitoring_thread_pool = ngx_thread_pool_add(cf,
+    tcf->monitoring_pool = ngx_thread_pool_add(cf,
                                          &ngx_ext_monitoring_thread_pool_name);
-    if (monitoring_thread_pool == NULL) {
+    if (tcf->monitoring_pool == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "could not register thread pool \"%V\"",
                            &ngx_ext_monitoring_thread_pool_name);
         return NGX_ERROR;
     }
 
-    /* the mutex outlives configuration reloads: it is made once */
-    if (!t_peer_stats_ready) {
-        if (ngx_ext_peer_init(&t_peer_stats, cf->log) != NGX_OK) {
-            return NGX_ERROR;
-        }
-
-        t_peer_stats_ready = 1;
-    }
-
-    t_peer_stats.server.name = ngx_ext_stats_server_label;
-    t_peer_stats.controller = 1;
-    t_peer_stats.conn.fd = (ngx_socket_t) -1;
-
-    cf_mem_pool = cf->pool;
-
     ngx_calculate_builtin_headers_hash();
     ngx_calc_exclude_headers_hash();
-
-    /*
-     * The connection pools belong to this configuration, so a reload makes
-     * its own; the workers of the configuration it replaces keep theirs.
-     */
-
-    tcf = (ngx_ext_access_log_stats_conf_t *)
-          ngx_http_conf_get_module_main_conf(cf, tapwell);
 
     groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
 
@@ -975,14 +990,16 @@ ngx_http_response_body_init(ngx_conf_t *cf)
         groups[i]->n = tcf->settings.num_socket_conns;
     }
 
-    if (ngx_ext_init_request_peers(cf->pool, cf, &tcf->peer_groups)
+    if (ngx_ext_init_request_peers(cf->pool, cf, &tcf->peer_groups,
+                                   &tcf->request_peers)
         != NGX_OK)
     {
         return NGX_ERROR;
     }
 
     return ngx_ext_init_response_peers(cf->pool, cf,
-                                       tcf->settings.num_socket_conns);
+                                       tcf->settings.num_socket_conns,
+                                       &tcf->response_peers);
 }
 
 

@@ -82,6 +82,12 @@ typedef struct {
     ngx_msec_t                      hb_period;
     ngx_ext_access_log_settings_t   settings;
     ngx_array_t                     peer_groups;  /* ngx_ext_peer_group_t * */
+
+    /* from this configuration's pool; installed by each worker at start */
+    ngx_thread_pool_t              *access_log_pool;
+    ngx_thread_pool_t              *monitoring_pool;
+    ngx_peer_node_t                *request_peers;
+    ngx_peer_node_t                *response_peers;
 } ngx_ext_access_log_stats_conf_t;
 
 
@@ -177,7 +183,7 @@ ngx_int_t ngx_ext_send_http_response_log(ngx_http_request_t *r,
 /* configuration (tapwell.cpp) */
 
 /* installs the process-wide settings of the running configuration */
-void ngx_ext_access_log_install_settings(ngx_cycle_t *cycle);
+ngx_int_t ngx_ext_access_log_install_settings(ngx_cycle_t *cycle);
 
 
 /* monitoring timer, statistics report and heartbeat (tapwell_stats.cpp) */

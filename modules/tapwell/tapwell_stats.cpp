@@ -213,7 +213,9 @@ ngx_http_timer_init_worker(ngx_cycle_t *cycle)
         return NGX_OK;
     }
 
-    ngx_ext_access_log_install_settings(cycle);
+    if (ngx_ext_access_log_install_settings(cycle) != NGX_OK) {
+        return NGX_ERROR;
+    }
 
     /* without a master nobody runs the timer's periodic work */
     if (ngx_process != NGX_PROCESS_WORKER) {

@@ -259,3 +259,35 @@ def test_graceful_shutdown_drops_queued_records(nginx, collector):
     assert "ngx_ext_access_log_thread_handler exiting" in n.log_text()
     time.sleep(0.3)
     assert c.requests == []
+
+
+SINGLE_PROCESS = """
+load_module @@GATEKIN@@;
+load_module @@TAPWELL@@;
+daemon off;
+master_process off;
+pid @@DIR@@/nginx.pid;
+error_log @@DIR@@/error.log info;
+thread_pool ext_access_log_thread_pool threads=1;
+thread_pool ext_monitoring_thread_pool threads=1;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path @@DIR@@/client_body_temp;
+    server {
+        listen 127.0.0.1:@@PORT@@;
+        location / { ext_auth_log_server @@C@@; return 200 "mirrored"; }
+    }
+}
+"""
+
+
+def test_single_process_mirrors(nginx, nginx_check, collector):
+    """Without a master the one process installs the pools it reads."""
+    c = collector()
+    ok, output = nginx_check(main=SINGLE_PROCESS, prelude=False, C=c.addr)
+    assert ok, output
+    n = nginx(main=SINGLE_PROCESS, prelude=False, C=c.addr, workers=0)
+    for i in range(3):
+        assert n.request("GET", "/?%d" % i).body == b"mirrored"
+    assert sorted(uris(c.wait_for(3))) == ["/?0", "/?1", "/?2"]

@@ -612,9 +612,10 @@ __attribute__((weak)) ngx_str_t           remote_stats_api;
 }
 
 
-__attribute__((weak)) void
+__attribute__((weak)) ngx_int_t
 ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 {
+    return NGX_OK;
 }
 
 

@@ -228,6 +228,54 @@ class NginxProcess:
                                      % (timeout, sorted(old), sorted(now)))
             time.sleep(0.05)
 
+    def reload_refused(self, timeout=10.0, **options) -> str:
+        """Sends SIGHUP with a configuration changed by options that nginx
+        must refuse; waits for its [emerg] line, puts the running
+        configuration back into nginx.conf and returns the new log text.
+        The refusal's lines are added to expect_log."""
+        refused = Config(self.dir, http=self.conf.http, main=self.conf.main,
+                         prelude=self.conf.prelude,
+                         workers=self.conf.workers,
+                         log_level=self.conf.log_level,
+                         max_queue=self.conf.max_queue,
+                         **self.conf.placeholders)
+        refused.ports = dict(self.conf.ports)
+        refused.update(**options)
+        refused.write()
+        offset = len(self.log_text())
+        self.proc.send_signal(signal.SIGHUP)
+        deadline = time.monotonic() + timeout
+        try:
+            while "[emerg]" not in self.log_text()[offset:]:
+                if time.monotonic() > deadline:
+                    raise AssertionError("reload was not refused within %ss"
+                                         % timeout)
+                time.sleep(0.05)
+        finally:
+            self.conf.write()
+        fresh = self.log_text()[offset:]
+        self.expect_log += [re.escape(line.partition("] ")[2])
+                            for line in fresh.splitlines()
+                            if "[emerg]" in line]
+        return fresh
+
+    def kill_worker(self, timeout=10.0) -> int:
+        """SIGKILLs one worker and waits until the master has started its
+        replacement; returns the new worker's pid."""
+        old = self.worker_pids()
+        os.kill(old[0], signal.SIGKILL)
+        self.expect_log.append(r"worker process %d exited on signal 9"
+                               % old[0])
+        deadline = time.monotonic() + timeout
+        while True:
+            fresh = [p for p in self.worker_pids() if p not in old]
+            if fresh and len(self.worker_pids()) >= self.conf.workers:
+                return fresh[0]
+            if time.monotonic() > deadline:
+                raise AssertionError("no worker replaced %d within %ss"
+                                     % (old[0], timeout))
+            time.sleep(0.02)
+
     def quit(self, timeout=10.0) -> float:
         """Graceful shutdown (SIGQUIT); returns the seconds it took."""
         began = time.monotonic()
