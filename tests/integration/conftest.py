@@ -1,7 +1,8 @@
 """Fixtures of the integration suite.
 
 nginx(http="", main="", prelude=True, workers=1, expect_fail=False,
-      expect_log=(), log_level="info", max_queue=1000, **placeholders)
+      expect_log=(), log_level="info", max_queue=1000, threads=1,
+      master=True, **placeholders)
     Writes nginx.conf into a fresh directory and starts nginx in the
     foreground; returns a harness.NginxProcess once the pid file exists,
     the workers run and every `listen @@PORTn@@` accepts.  The prelude

@@ -15,8 +15,8 @@ import time
 import pytest
 
 from harness import free_port
-from peers import (HEARTBEAT_TARGET, TICK_WAIT, Reply, merged, reply,
-                   strict_json)
+from peers import (AUTH_LOCATION, HEARTBEAT_TARGET, TICK_WAIT, Reply, merged,
+                   reply, strict_json)
 
 
 HTTP = """
@@ -27,12 +27,7 @@ HTTP = """
     upstream authz { server @@A@@; keepalive 4; }
     server {
         listen 127.0.0.1:@@PORT@@;
-        location = /auth {
-            internal;
-            proxy_pass http://authz;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
+        """ + AUTH_LOCATION + """
         location /p {
             ext_auth_request /auth;
             proxy_pass http://127.0.0.1:@@PORT2@@;

@@ -17,23 +17,21 @@ from pathlib import Path
 
 import pytest
 
+from peers import AUTH_LOCATION
+
+
 def http_conf(server="", loc="", backend=False, listen=""):
     content = ("proxy_pass http://@@B@@; proxy_http_version 1.1; "
                "proxy_set_header Connection \"\";" if backend
                else "proxy_pass http://127.0.0.1:@@PORT2@@;")
-    return """
+    return ("""
         upstream authz { server @@A@@; keepalive 4; }
         server {
             listen 127.0.0.1:@@PORT@@;
             %(listen)s
             client_body_buffer_size 1k;
             %(server)s
-            location = /auth {
-                internal;
-                proxy_pass http://authz;
-                proxy_http_version 1.1;
-                proxy_set_header Connection "";
-            }
+            """ + AUTH_LOCATION + """
             location /p {
                 ext_auth_request /auth;
                 %(loc)s
@@ -44,7 +42,7 @@ def http_conf(server="", loc="", backend=False, listen=""):
             listen 127.0.0.1:@@PORT2@@;
             location / { return 200 "served\\n"; }
         }
-    """ % dict(server=server, loc=loc, content=content, listen=listen)
+    """) % dict(server=server, loc=loc, content=content, listen=listen)
 
 
 def wait_until(cond, timeout=5.0, what="condition"):

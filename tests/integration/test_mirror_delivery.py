@@ -1,7 +1,6 @@
 """Delivery of records: connection pools, backoff, transport faults, TLS,
 reload and shutdown."""
 
-import os
 import re
 import time
 
@@ -130,23 +129,6 @@ def test_endpoint_with_a_path_is_refused_at_start(nginx):
         'directive' in res.text
 
 
-# four sender threads (and four connections to the collector), so that
-# records fail on one name faster than the pause each connection takes
-# after a failed set-up
-THREADED = """
-load_module @@GATEKIN@@;
-load_module @@TAPWELL@@;
-%s
-daemon off;
-master_process on;
-worker_processes 1;
-pid @@DIR@@/nginx.pid;
-error_log @@DIR@@/error.log info;
-thread_pool ext_access_log_thread_pool threads=4;
-thread_pool ext_monitoring_thread_pool threads=1;
-events { worker_connections 1024; }
-""" % ("user root;" if os.geteuid() == 0 else "")
-
 UNRESOLVABLE = "http://no-such-host.invalid:9000"
 
 
@@ -162,8 +144,10 @@ def test_unresolvable_endpoint_is_logged_once_a_second(nginx, role):
     else:
         http = ("ext_stats_server %s; ext_stats_period 5s; "
                 "ext_heartbeat_period 5s;" % UNRESOLVABLE)
-    n = nginx(prelude=False, main=THREADED, http="""
-        access_log off;
+    # four sender threads (and four connections to the collector), so that
+    # records fail on one name faster than the pause each connection takes
+    # after a failed set-up
+    n = nginx(threads=4, http="""
         %s
         server {
             listen 127.0.0.1:@@PORT@@;
@@ -262,32 +246,19 @@ def test_graceful_shutdown_drops_queued_records(nginx, collector):
 
 
 SINGLE_PROCESS = """
-load_module @@GATEKIN@@;
-load_module @@TAPWELL@@;
-daemon off;
-master_process off;
-pid @@DIR@@/nginx.pid;
-error_log @@DIR@@/error.log info;
-thread_pool ext_access_log_thread_pool threads=1;
-thread_pool ext_monitoring_thread_pool threads=1;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path @@DIR@@/client_body_temp;
     server {
         listen 127.0.0.1:@@PORT@@;
         location / { ext_auth_log_server @@C@@; return 200 "mirrored"; }
     }
-}
 """
 
 
 def test_single_process_mirrors(nginx, nginx_check, collector):
     """Without a master the one process installs the pools it reads."""
     c = collector()
-    ok, output = nginx_check(main=SINGLE_PROCESS, prelude=False, C=c.addr)
+    ok, output = nginx_check(http=SINGLE_PROCESS, master=False, C=c.addr)
     assert ok, output
-    n = nginx(main=SINGLE_PROCESS, prelude=False, C=c.addr, workers=0)
+    n = nginx(http=SINGLE_PROCESS, master=False, C=c.addr, workers=0)
     for i in range(3):
         assert n.request("GET", "/?%d" % i).body == b"mirrored"
     assert sorted(uris(c.wait_for(3))) == ["/?0", "/?1", "/?2"]

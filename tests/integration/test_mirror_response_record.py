@@ -29,12 +29,7 @@ HTTP = """
         ext_auth_request /auth;
         ext_instance blue;
         @@EXTRA@@
-        location = /auth {
-            internal;
-            proxy_pass http://authz;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
+        """ + peers.AUTH_LOCATION + """
         location /p { proxy_pass http://backend; }
         location /static/ { proxy_pass http://backend; ssi on; }
     }

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from peers import Reply, is_record, merged, reply
+from peers import AUTH_LOCATION, Reply, is_record, merged, reply
 
 
 BACKEND = """
@@ -25,12 +25,7 @@ PROTECTED = """
     upstream authz { server @@A@@; keepalive 4; }
     server {
         listen 127.0.0.1:@@PORT@@;
-        location = /auth {
-            internal;
-            proxy_pass http://authz;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
+        """ + AUTH_LOCATION + """
         location /p {
             ext_auth_request /auth;
             proxy_pass http://127.0.0.1:@@PORT2@@;

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from peers import HEARTBEAT_TARGET, Reply, merged, reply
+from peers import AUTH_LOCATION, HEARTBEAT_TARGET, Reply, merged, reply
 
 
 HTTP = """
@@ -21,12 +21,7 @@ HTTP = """
     upstream authz { server @@A@@; keepalive 4; }
     server {
         listen 127.0.0.1:@@PORT@@;
-        location = /auth {
-            internal;
-            proxy_pass http://authz;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
+        """ + AUTH_LOCATION + """
         location / {
             ext_auth_request /auth;
             ext_auth_log_server @@C@@;

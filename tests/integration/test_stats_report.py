@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from peers import HEARTBEAT_TARGET, TICK_WAIT, strict_json
+from peers import AUTH_LOCATION, HEARTBEAT_TARGET, TICK_WAIT, strict_json
 
 HOSTNAME = socket.gethostname().lower()
 
@@ -49,12 +49,7 @@ HTTP = """
     upstream authz { server @@A@@; keepalive 4; }
     server {
         listen 127.0.0.1:@@PORT@@;
-        location = /auth {
-            internal;
-            proxy_pass http://authz;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-        }
+        """ + AUTH_LOCATION + """
         location /p {
             ext_auth_request /auth;
             ext_auth_log_server @@C@@;

@@ -23,24 +23,10 @@ HTTP = """
 """
 
 NO_MASTER = """
-load_module @@GATEKIN@@;
-load_module @@TAPWELL@@;
-daemon off;
-master_process off;
-pid @@DIR@@/nginx.pid;
-error_log @@DIR@@/error.log info;
-thread_pool ext_access_log_thread_pool threads=1;
-thread_pool ext_monitoring_thread_pool threads=1;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path @@DIR@@/client_body_temp;
-    proxy_temp_path @@DIR@@/proxy_temp;
     ext_stats_server @@CTL@@;
     ext_stats_period 5s;
     ext_heartbeat_period 5s;
     server { listen 127.0.0.1:@@PORT@@; }
-}
 """
 
 
@@ -69,7 +55,7 @@ def test_periods_workers_and_shutdown(nginx, controllers):
     n0 = nginx(http=HTTP % dict(stats="0", hb="5s"), CTL=off.addr)
     n2 = nginx(http=HTTP % dict(stats="5s", hb="5s"), CTL=multi.addr,
                workers=2)
-    n1 = nginx(main=NO_MASTER, prelude=False, CTL=single.addr, workers=0)
+    n1 = nginx(http=NO_MASTER, master=False, CTL=single.addr, workers=0)
     started = time.monotonic()
 
     # ext_stats_period 7s counts as two ticks: a report every 10 seconds

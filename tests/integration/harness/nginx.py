@@ -47,11 +47,11 @@ PRELUDE = """\
 load_module @@GATEKIN@@;
 load_module @@TAPWELL@@;
 {user}daemon off;
-master_process on;
+master_process {master};
 worker_processes {workers};
 pid @@DIR@@/nginx.pid;
 error_log @@DIR@@/error.log {log_level};
-thread_pool ext_access_log_thread_pool threads=1 max_queue={max_queue};
+thread_pool ext_access_log_thread_pool threads={threads} max_queue={max_queue};
 thread_pool ext_monitoring_thread_pool threads=1;
 {main}
 events {{ worker_connections 1024; }}
@@ -71,17 +71,19 @@ class Config:
     """The options of one nginx configuration and its rendering."""
 
     def __init__(self, directory, http="", main="", prelude=True, workers=1,
-                 log_level="info", max_queue=1000, **placeholders):
+                 log_level="info", max_queue=1000, threads=1, master=True,
+                 **placeholders):
         self.dir = Path(directory)
         self.http, self.main, self.prelude = http, main, prelude
         self.workers, self.log_level, self.max_queue = \
             workers, log_level, max_queue
+        self.threads, self.master = threads, master
         self.placeholders = placeholders
         self.ports = {}
 
     def update(self, **options):
         for key in ("http", "main", "prelude", "workers", "log_level",
-                    "max_queue"):
+                    "max_queue", "threads", "master"):
             value = options.pop(key, None)
             if value is not None:
                 setattr(self, key, value)
@@ -95,7 +97,9 @@ class Config:
         user = "user root;\n" if os.geteuid() == 0 else ""
         return PRELUDE.format(user=user, workers=self.workers,
                               log_level=self.log_level,
-                              max_queue=self.max_queue, main=self.main,
+                              max_queue=self.max_queue, threads=self.threads,
+                              master="on" if self.master else "off",
+                              main=self.main,
                               http=self.http)
 
     def render(self) -> str:
@@ -238,6 +242,7 @@ class NginxProcess:
                          workers=self.conf.workers,
                          log_level=self.conf.log_level,
                          max_queue=self.conf.max_queue,
+                         threads=self.conf.threads, master=self.conf.master,
                          **self.conf.placeholders)
         refused.ports = dict(self.conf.ports)
         refused.update(**options)

@@ -13,6 +13,11 @@ HEARTBEAT_TARGET = "/quorvex/heartbeat/v1?sensor=nginx"
 TICK_WAIT = 9.0
 RECORD_PATHS = ("/nginxlog", "/mergedlog")
 
+# the internal location that proxies authorization subrequests to the
+# upstream "authz" (server @@A@@) over kept connections
+AUTH_LOCATION = ('location = /auth { internal; proxy_pass http://authz; '
+                 'proxy_http_version 1.1; proxy_set_header Connection ""; }')
+
 
 def _no_constant(name):
     raise ValueError("non-standard JSON constant %s" % name)
