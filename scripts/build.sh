@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds nginx with thread pools, TLS, HTTP/2 and PCRE, plus the gatekin and
-# tapwell dynamic modules.
+# Builds nginx with thread pools, TLS, HTTP/2, PCRE and auth_request (which
+# the benchmark compares against), plus the gatekin and tapwell dynamic
+# modules.
 #
 #   scripts/build.sh                       nginx 1.26.3 from the Debian archive
 #   NGINX_VERSION=1.28.3 scripts/build.sh  nginx 1.28.3 from ../shared/nginx/
@@ -155,6 +156,7 @@ configure_args=(
     --with-threads
     --with-http_ssl_module
     --with-http_v2_module
+    --with-http_auth_request_module
     --with-pcre
     --with-pcre-jit
     --add-dynamic-module="$top/modules/gatekin"
