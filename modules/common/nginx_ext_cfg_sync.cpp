@@ -118,7 +118,7 @@ get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode)
         return -1;
     }
 
-    *out_log_mode = ctx->log_mode;
+    *out_log_mode = ctx->gates.log_mode;
 
     return 1;
 }

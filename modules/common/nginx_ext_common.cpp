@@ -493,21 +493,7 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
     ngx_memzero(&u, sizeof(ngx_url_t));
 
     u.url = *remote_server;
-    ep->tls = 0;
-
-    if (u.url.len > 7 && ngx_strncasecmp(u.url.data, (u_char *) "http://", 7)
-                         == 0)
-    {
-        u.url.data += 7;
-        u.url.len -= 7;
-
-    } else if (u.url.len > 8
-               && ngx_strncasecmp(u.url.data, (u_char *) "https://", 8) == 0)
-    {
-        u.url.data += 8;
-        u.url.len -= 8;
-        ep->tls = 1;
-    }
+    ep->tls = ngx_ext_endpoint_scheme(&u.url);
 
     enable_ssl.store(ep->tls, std::memory_order_relaxed);
 
@@ -592,6 +578,29 @@ ngx_ext_resolve_note_due(ngx_transport_peer_t *peer, ngx_str_t *remote_server,
     note->logged = now;
 
     return 1;
+}
+
+
+ngx_uint_t
+ngx_ext_endpoint_scheme(ngx_str_t *url)
+{
+    if (url->len >= 7
+        && ngx_strncasecmp(url->data, (u_char *) "http://", 7) == 0)
+    {
+        url->data += 7;
+        url->len -= 7;
+        return 0;
+    }
+
+    if (url->len >= 8
+        && ngx_strncasecmp(url->data, (u_char *) "https://", 8) == 0)
+    {
+        url->data += 8;
+        url->len -= 8;
+        return 1;
+    }
+
+    return 0;
 }
 
 

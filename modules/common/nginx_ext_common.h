@@ -86,7 +86,6 @@ typedef struct {
     ngx_uint_t            send_subrequest_with_body;
     ngx_uint_t            status;
     ngx_http_request_t   *subrequest;
-    LogMode               log_mode;
     ngx_ext_gates_t       gates;
     /* $opc_endpoint, once the verdict is in */
     ngx_str_t             opc_endpoint;
@@ -196,6 +195,14 @@ ngx_int_t ngx_get_opc_lb_endpoint(ngx_http_request_t *r,
     ngx_str_t *opc_endpoint);
 
 void update_log_buf(const char *data);
+
+
+/*
+ * Takes an endpoint's "http://" or "https://" (any letter case) off url;
+ * 1 when it was "https://".  nginx -t and the transport read endpoints
+ * alike through it.
+ */
+ngx_uint_t ngx_ext_endpoint_scheme(ngx_str_t *url);
 
 
 /*

@@ -336,7 +336,6 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     ngx_http_set_ctx(r, ctx, gatekin);
 
     ctx->gates = gates;
-    ctx->log_mode = gates.log_mode;
 
     if (gate == NGX_EXT_GATE_NOLOG) {
         ngx_ext_count(auth_stats.logging_disabled);

@@ -58,9 +58,9 @@ static ngx_int_t ngx_access_log_response_body_filter(ngx_http_request_t *r,
 static int ngx_is_module_enabled(ngx_http_request_t *r,
     ngx_str_t *opc_endpoint);
 static ngx_http_response_body_ctx_t *ngx_http_response_body_set_ctx(
-    ngx_http_request_t *r, ngx_ext_gates_t *gates);
+    ngx_http_request_t *r, ngx_ext_gates_t *gates, ngx_str_t *opc_endpoint);
 static void ngx_access_log_send_record(ngx_http_request_t *r,
-    ngx_http_response_body_ctx_t *ctx, ngx_str_t *opc_endpoint);
+    ngx_http_response_body_ctx_t *ctx);
 static ngx_int_t ngx_http_next_header_filter_stub(ngx_http_request_t *r);
 static ngx_int_t ngx_http_next_body_filter_stub(ngx_http_request_t *r,
     ngx_chain_t *in);
@@ -780,18 +780,7 @@ ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd, ngx_str_t *value)
     u.uri_part = 1;
     u.no_resolve = 1;
 
-    if (u.url.len >= 7
-        && ngx_strncasecmp(u.url.data, (u_char *) "http://", 7) == 0)
-    {
-        u.url.data += 7;
-        u.url.len -= 7;
-
-    } else if (u.url.len >= 8
-               && ngx_strncasecmp(u.url.data, (u_char *) "https://", 8) == 0)
-    {
-        u.url.data += 8;
-        u.url.len -= 8;
-    }
+    (void) ngx_ext_endpoint_scheme(&u.url);
 
     for (p = u.url.data; p + 3 <= u.url.data + u.url.len; p++) {
         if (ngx_strncmp(p, "://", 3) == 0) {
@@ -1075,7 +1064,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
 
     ngx_ext_count(log_stats.hdr_filter_hit);
 
-    ctx = ngx_http_response_body_set_ctx(r, &gates);
+    ctx = ngx_http_response_body_set_ctx(r, &gates, &opc_endpoint);
 
     if (ctx == NULL) {
         /* the response goes on as it is, without a record */
@@ -1085,7 +1074,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
         return ngx_http_next_header_filter(r);
     }
 
-    if (should_log_payload(ctx->log_mode) > 0) {
+    if (should_log_payload(ctx->gates.log_mode) > 0) {
 
         /* file-backed bodies are read into memory for us by the copy filter */
         r->filter_need_in_memory = 1;
@@ -1110,7 +1099,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
 
     if (r->header_only && !ctx->done) {
         ngx_ext_count(log_stats.hdr_only);
-        ngx_access_log_send_record(r, ctx, &opc_endpoint);
+        ngx_access_log_send_record(r, ctx);
     }
 
     return rc;
@@ -1142,7 +1131,8 @@ ngx_is_module_enabled(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
 
 
 static ngx_http_response_body_ctx_t *
-ngx_http_response_body_set_ctx(ngx_http_request_t *r, ngx_ext_gates_t *gates)
+ngx_http_response_body_set_ctx(ngx_http_request_t *r, ngx_ext_gates_t *gates,
+    ngx_str_t *opc_endpoint)
 {
     ngx_http_response_body_ctx_t  *ctx;
 
@@ -1153,7 +1143,7 @@ ngx_http_response_body_set_ctx(ngx_http_request_t *r, ngx_ext_gates_t *gates)
     }
 
     ctx->gates = *gates;
-    ctx->log_mode = gates->log_mode;
+    ctx->opc_endpoint = *opc_endpoint;
     ctx->resp_body_truncated = 0;
 
     ngx_http_set_ctx(r, ctx, tapwell);
@@ -1164,7 +1154,7 @@ ngx_http_response_body_set_ctx(ngx_http_request_t *r, ngx_ext_gates_t *gates)
 
 static void
 ngx_access_log_send_record(ngx_http_request_t *r,
-    ngx_http_response_body_ctx_t *ctx, ngx_str_t *opc_endpoint)
+    ngx_http_response_body_ctx_t *ctx)
 {
     ngx_http_response_body_loc_conf_t  *conf;
 
@@ -1183,12 +1173,12 @@ ngx_access_log_send_record(ngx_http_request_t *r,
                   conf->total_buffer_size);
 
     if (conf->remote_auth_log_server.len) {
-        (void) ngx_ext_send_http_merged_log(r, opc_endpoint, ctx->log_mode,
-                                            conf);
+        (void) ngx_ext_send_http_merged_log(r, &ctx->opc_endpoint,
+                                            ctx->gates.log_mode, conf);
 
     } else {
-        (void) ngx_ext_send_http_response_log(r, opc_endpoint,
-                                              ctx->log_mode, conf);
+        (void) ngx_ext_send_http_response_log(r, &ctx->opc_endpoint,
+                                              ctx->gates.log_mode, conf);
     }
 }
 
@@ -1210,20 +1200,30 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
     log = r->connection->log;
 
-    if (in == NULL || !ngx_is_module_enabled(r, &opc_endpoint)) {
+    if (in == NULL) {
+        return ngx_http_next_body_filter(r, in);
+    }
+
+    /*
+     * Only a mirrored response has a context, and it keeps the endpoint
+     * the header filter found: no variable lookup per buffer.  Without
+     * one, the endpoint is looked up only to count the miss.
+     */
+
+    ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
+
+    if (ctx == NULL) {
+        if (ngx_is_module_enabled(r, &opc_endpoint)) {
+            ngx_ext_count(log_stats.body_filter_hit);
+            ngx_ext_count(log_stats.ctx_lookup_fail);
+        }
+
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                 "ngx_access_log_response_body_filter: moving to next body filter");
         return ngx_http_next_body_filter(r, in);
     }
 
     ngx_ext_count(log_stats.body_filter_hit);
-
-    ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
-
-    if (ctx == NULL) {
-        ngx_ext_count(log_stats.ctx_lookup_fail);
-        return ngx_http_next_body_filter(r, in);
-    }
 
     if (ctx->done) {
         return ngx_http_next_body_filter(r, in);
@@ -1241,7 +1241,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     conf = (ngx_http_response_body_loc_conf_t *)
            ngx_http_get_module_loc_conf(r, tapwell);
 
-    capture = (should_log_payload(ctx->log_mode) > 0);
+    capture = (should_log_payload(ctx->gates.log_mode) > 0);
     cb = &ctx->buffer;
 
     if (capture && cb->start == NULL) {
@@ -1299,7 +1299,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (last) {
-        ngx_access_log_send_record(r, ctx, &opc_endpoint);
+        ngx_access_log_send_record(r, ctx);
     }
 
     rc = ngx_http_next_body_filter(r, in);

@@ -93,7 +93,8 @@ typedef struct {
 
 typedef struct {
     ngx_buf_t                buffer;
-    LogMode                  log_mode;
+    /* where the record goes, as the header filter found it */
+    ngx_str_t                opc_endpoint;
     int                      resp_body_truncated;
     /* the record of this response has been built, or never will be */
     unsigned                 done:1;

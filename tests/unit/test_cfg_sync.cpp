@@ -86,7 +86,7 @@ TEST_F(CfgSync, ModeFromTheAuthorizersContext)
     EXPECT_EQ(get_log_mode_from_auth(&r, &m), -1);
     EXPECT_EQ(m, DefaultLogMode);
 
-    actx.log_mode = MetaDataLogMode;
+    actx.gates.log_mode = MetaDataLogMode;
     ctx[2] = &actx;
 
     EXPECT_EQ(get_log_mode_from_auth(&r, &m), 1);
