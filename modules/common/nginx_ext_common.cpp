@@ -47,7 +47,7 @@ static ngx_uint_t ngx_ext_resolve_note_due(ngx_transport_peer_t *peer,
 static char *ngx_get_ip_str(const struct sockaddr *sa, char *s,
     size_t maxlen);
 static ngx_int_t ngx_transport_connect(ngx_socket_t s,
-    ngx_ext_endpoint_t *ep, ngx_log_t *log);
+    ngx_ext_endpoint_t *ep, ngx_log_t *log, ngx_err_t *error);
 static ngx_int_t ngx_load_tls_components(ngx_log_t *log);
 static ngx_int_t ngx_perform_tls_connect(ngx_transport_peer_t *peer,
     ngx_ext_endpoint_t *ep, ngx_log_t *log);
@@ -74,9 +74,7 @@ static ngx_log_t    ngx_dummy_log;
 
 static std::atomic<ngx_uint_t>  init_done(0);
 
-/* lookups that may append to the endpoint list run one at a time */
-static ngx_thread_mutex_t  ngx_ext_peer_list_mutex = PTHREAD_MUTEX_INITIALIZER;
-static ngx_pool_t         *ngx_ext_peer_list_pool;
+static ngx_pool_t  *ngx_ext_peer_list_pool;
 
 static ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
 
@@ -380,9 +378,14 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
 
     ngx_memzero(&ep, sizeof(ngx_ext_endpoint_t));
 
+    peer->resolve_failed = 0;
+    peer->tls_failed = 0;
+    peer->err = 0;
+
     rc = ngx_get_resolved_remote_server_addr(log, remote_server, &ep,
                                              mem_pool, peer);
     if (rc != NGX_OK) {
+        peer->resolve_failed = 1;
         ngx_ext_count(log_stats.host_res_fail);
         return NGX_ERROR;
     }
@@ -445,7 +448,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
         goto failed;
     }
 
-    if (ngx_transport_connect(s, &ep, log) != NGX_OK) {
+    if (ngx_transport_connect(s, &ep, log, &peer->err) != NGX_OK) {
         ngx_ext_count(log_stats.socket_connect_fail);
         goto failed;
     }
@@ -458,6 +461,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
 
         if (ngx_perform_tls_connect(peer, &ep, log) != NGX_OK) {
             peer->conn.fd = (ngx_socket_t) -1;
+            peer->tls_failed = 1;
             goto failed;
         }
 
@@ -640,7 +644,8 @@ ngx_get_ip_str(const struct sockaddr *sa, char *s, size_t maxlen)
  */
 
 static ngx_int_t
-ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep, ngx_log_t *log)
+ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep, ngx_log_t *log,
+    ngx_err_t *error)
 {
     int            flags, rc, soerr;
     socklen_t      len;
@@ -704,6 +709,8 @@ ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep, ngx_log_t *log)
     return NGX_OK;
 
 failed:
+
+    *error = e;
 
     ngx_log_error(NGX_LOG_ERR, log, 0,
                   "access logging socket connect failed errno %s",
@@ -1084,6 +1091,169 @@ ngx_transport_peer_alive(ngx_transport_peer_t *peer)
 }
 
 
+/* the record sender's side of the transport */
+
+ngx_int_t
+ngx_ext_transport_open(ngx_transport_peer_t *peer, ngx_str_t *endpoint,
+    ngx_log_t *log)
+{
+    int          flags;
+    ngx_int_t    rc;
+    ngx_pool_t  *pool;
+
+    /* the name is resolved into memory of this thread's own */
+    pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE, log);
+    if (pool == NULL) {
+        peer->err = NGX_ENOMEM;
+        return NGX_ERROR;
+    }
+
+    peer->conn.log = log;
+
+    rc = ngx_transport_init_peer(peer, log, endpoint, pool);
+
+    ngx_destroy_pool(pool);
+
+    if (rc != NGX_OK) {
+        ngx_ext_count(log_stats.transport_init_failed);
+        return NGX_ERROR;
+    }
+
+    flags = fcntl(peer->conn.fd, F_GETFL, 0);
+
+    if (flags == -1
+        || fcntl(peer->conn.fd, F_SETFL, flags | O_NONBLOCK) == -1)
+    {
+        peer->err = ngx_socket_errno;
+        ngx_ext_transport_close(peer, 0, log);
+        return NGX_ERROR;
+    }
+
+    return NGX_OK;
+}
+
+
+ngx_int_t
+ngx_ext_transport_alive(ngx_transport_peer_t *peer)
+{
+    return ngx_transport_peer_alive(peer);
+}
+
+
+/*
+ * TLS writes one buffer at a time; partial writes are on, so a short
+ * write moves on like a plain one.
+ */
+
+ssize_t
+ngx_ext_transport_sendv(ngx_transport_peer_t *peer, struct iovec *iov, int n)
+{
+    int            rc, e;
+    ssize_t        sent;
+    struct msghdr  msg;
+
+    if (peer->tls) {
+        rc = SSL_write(peer->ssl, iov[0].iov_base,
+                       (int) ngx_min(iov[0].iov_len,
+                                     (size_t) NGX_MAX_INT32_VALUE));
+        if (rc > 0) {
+            return rc;
+        }
+
+        e = SSL_get_error(peer->ssl, rc);
+        ERR_clear_error();
+
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            return NGX_AGAIN;
+        }
+
+        return NGX_ERROR;
+    }
+
+    ngx_memzero(&msg, sizeof(struct msghdr));
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+
+    sent = sendmsg(peer->conn.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+
+    if (sent == -1) {
+        e = ngx_socket_errno;
+        return (e == NGX_EAGAIN || e == NGX_EINTR) ? NGX_AGAIN : NGX_ERROR;
+    }
+
+    return sent;
+}
+
+
+ssize_t
+ngx_ext_transport_recv(ngx_transport_peer_t *peer, u_char *buf, size_t size)
+{
+    return ngx_transport_recv_nb(peer, buf, size);
+}
+
+
+/*
+ * Closing a socket that still holds unread bytes makes the kernel answer
+ * with a reset, which destroys whatever the far end had not read yet: the
+ * write side is shut down first and the far end's answers are read until
+ * it closes too, or ms have passed.
+ */
+
+void
+ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
+    ngx_log_t *log)
+{
+    ssize_t        n;
+    ngx_msec_t     start, now;
+    struct pollfd  pfd;
+    u_char         scratch[NGX_EXT_RECV_BUF_SIZE];
+
+    if (peer->conn.fd == (ngx_socket_t) -1) {
+        return;
+    }
+
+    if (peer->tls && peer->ssl) {
+        (void) SSL_shutdown(peer->ssl);
+        ERR_clear_error();
+    }
+
+    if (ms && shutdown(peer->conn.fd, SHUT_WR) == 0) {
+        start = ngx_ext_monotonic_ms();
+
+        for ( ;; ) {
+            n = ngx_transport_recv_nb(peer, scratch, sizeof(scratch));
+
+            if (n > 0) {
+                continue;
+            }
+
+            if (n != NGX_AGAIN) {
+                break;
+            }
+
+            now = ngx_ext_monotonic_ms();
+
+            if (now - start >= ms) {
+                break;
+            }
+
+            pfd.fd = peer->conn.fd;
+            pfd.events = POLLIN;
+            pfd.revents = 0;
+
+            (void) poll(&pfd, 1, (int) (ms - (now - start)));
+        }
+    }
+
+    if (peer->ssl) {
+        SSL_free(peer->ssl);
+        peer->ssl = NULL;
+    }
+
+    _reset_transport_peer(peer, log);
+}
+
+
 static char *
 ngx_ext_strerror(ngx_err_t err, char *buf, size_t size)
 {
@@ -1180,22 +1350,17 @@ ngx_ext_access_log_request_get_peer(ngx_ext_peer_group_t *group,
 
 
 /*
- * The connection kept for an endpoint, made on first use.  The list lives
- * in a pool of its own for the life of the worker: it is written from pool
- * threads, and no other thread allocates from that pool.
+ * The connection kept for an endpoint, made on first use.  The event loop
+ * alone looks it up and adds to it; the list lives in a pool of its own for
+ * the life of the worker, so its nodes never move.
  */
 
-ngx_transport_peer_t *
+ngx_peer_node_t *
 ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
 {
-    ngx_uint_t             i;
-    ngx_list_part_t       *part;
-    ngx_peer_node_t       *node;
-    ngx_ext_mutex_guard_t  guard(&ngx_ext_peer_list_mutex, log);
-
-    if (!guard.locked()) {
-        return NULL;
-    }
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_peer_node_t  *node;
 
     if (peer_node_head == NULL) {
 
@@ -1230,7 +1395,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
         }
 
         if (ngx_ext_str_eq(&node[i].t_peer.server.name, remote_server)) {
-            return &node[i].t_peer;
+            return &node[i];
         }
     }
 
@@ -1259,7 +1424,9 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
         return NULL;
     }
 
-    return &node->t_peer;
+    node->endpoint = &node->t_peer.server.name;
+
+    return node;
 }
 
 

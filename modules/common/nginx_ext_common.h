@@ -106,15 +106,50 @@ typedef struct peer_t {
     unsigned              tls:1;
     /* the peer talks to the controller, not to a collector */
     unsigned              controller:1;
+    /* why the last set-up failed: the name, the handshake, or err */
+    unsigned              resolve_failed:1;
+    unsigned              tls_failed:1;
+    ngx_err_t             err;
     SSL_CTX              *ctx;
     SSL                  *ssl;
     ngx_thread_mutex_t    mutex;
 } ngx_transport_peer_t;
 
 
+typedef struct ngx_ext_record_s  ngx_ext_record_t;
+typedef struct ngx_ext_batch_s   ngx_ext_batch_t;
+
+
+/* how often a cause was met since its line was last logged */
 typedef struct {
+    ngx_msec_t            logged;
+    ngx_uint_t            count;
+} ngx_ext_note_t;
+
+
+/*
+ * One collector connection and its delivery queue.  The queue and the
+ * health fields belong to the event loop; the connection belongs to the
+ * one task that is posted for the peer at a time.
+ */
+typedef struct ngx_peer_node_s  ngx_peer_node_t;
+
+struct ngx_peer_node_s {
     ngx_transport_peer_t  t_peer;
-} ngx_peer_node_t;
+    ngx_str_t            *endpoint;
+    /* the peers this worker has sent to */
+    ngx_peer_node_t      *used;
+    ngx_ext_record_t     *head;
+    ngx_ext_record_t    **tail;
+    ngx_uint_t            queued;
+    ngx_ext_batch_t      *batch;
+    /* down until then (ngx_current_msec), and the delay of the next turn */
+    ngx_msec_t            down_until;
+    ngx_msec_t            down_delay;
+    unsigned              posted:1;
+    unsigned              down:1;
+    ngx_ext_note_t        notes[6];
+};
 
 
 /*
@@ -213,6 +248,23 @@ ngx_uint_t ngx_ext_endpoint_scheme(ngx_str_t *url);
  */
 
 ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
+
+/*
+ * The non-blocking side of the transport, used by the record sender: open
+ * leaves the connection non-blocking; send and recv return a byte count,
+ * NGX_AGAIN or NGX_ERROR (recv: 0 at the end of the stream); close shuts
+ * the write side down and reads what is still coming, within ms, so that
+ * closing never destroys bytes that were sent.
+ */
+ngx_int_t ngx_ext_transport_open(ngx_transport_peer_t *peer,
+    ngx_str_t *endpoint, ngx_log_t *log);
+ngx_int_t ngx_ext_transport_alive(ngx_transport_peer_t *peer);
+ssize_t ngx_ext_transport_sendv(ngx_transport_peer_t *peer,
+    struct iovec *iov, int n);
+ssize_t ngx_ext_transport_recv(ngx_transport_peer_t *peer, u_char *buf,
+    size_t size);
+void ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
+    ngx_log_t *log);
 ssize_t ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf,
     ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
     ngx_pool_t *mem_pool);
@@ -227,7 +279,7 @@ ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
     ngx_uint_t n, ngx_peer_node_t **nodes);
 ngx_transport_peer_t *ngx_ext_access_log_request_get_peer(
     ngx_ext_peer_group_t *group, unsigned long request_id);
-ngx_transport_peer_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
+ngx_peer_node_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
     ngx_log_t *log);
 void ngx_handle_enqueue_failure(void);
 ngx_int_t ngx_check_backoff_on(void);

@@ -44,6 +44,8 @@ static char *ngx_access_log_set_force_read_payload_file(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static char *ngx_access_log_set_sampling_rate(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_queue_size(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
 static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static ngx_int_t ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n);
@@ -170,6 +172,14 @@ static ngx_command_t  ngx_http_response_body_commands[] = {
       ngx_access_log_set_sampling_rate,
       NGX_HTTP_MAIN_CONF_OFFSET,
       0,
+      NULL },
+
+    { ngx_string("ext_queue_size"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_queue_size,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      offsetof(ngx_ext_access_log_stats_conf_t, settings)
+      + offsetof(ngx_ext_access_log_settings_t, queue_size),
       NULL },
 
     { ngx_string("ext_thread_priority"),
@@ -341,6 +351,7 @@ ngx_http_timer_create_main_conf(ngx_conf_t *cf)
     s->log_mode = DefaultLogMode;
     s->num_socket_conns = 1;
     s->thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
+    s->queue_size = NGX_CONF_UNSET_SIZE;
 
     if (ngx_array_init(&tcf->peer_groups, cf->pool, 2,
                        sizeof(ngx_ext_peer_group_t *))
@@ -359,6 +370,8 @@ ngx_http_timer_init_main_conf(ngx_conf_t *cf, void *conf)
     ngx_ext_access_log_stats_conf_t  *tcf = (ngx_ext_access_log_stats_conf_t *)
                                             conf;
 
+    ngx_conf_init_size_value(tcf->settings.queue_size,
+                             NGX_EXT_DEFAULT_QUEUE_SIZE);
     ngx_conf_init_msec_value(tcf->stats_period, 60000);
     ngx_conf_init_msec_value(tcf->hb_period, 30000);
 
@@ -719,6 +732,31 @@ ngx_access_log_set_sampling_rate(ngx_conf_t *cf, ngx_command_t *cmd,
 }
 
 
+/* records beyond this many bytes queued in a worker are dropped */
+
+static char *
+ngx_access_log_set_queue_size(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    char    *rv;
+    size_t  *size;
+
+    rv = ngx_conf_set_size_slot(cf, cmd, conf);
+    if (rv != NGX_CONF_OK) {
+        return rv;
+    }
+
+    size = (size_t *) ((char *) conf + cmd->offset);
+
+    if (*size == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"ext_queue_size\" must be more than 0");
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
 static char *
 ngx_access_log_set_thread_priority(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf)
@@ -870,6 +908,7 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
     force_read_payload_file = s->force_read_payload_file;
     num_socket_conns = s->num_socket_conns;
     thread_priority = s->thread_priority;
+    ngx_ext_queue_size = s->queue_size;
 
     ngx_ext_sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
     ngx_backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);

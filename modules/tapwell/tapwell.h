@@ -21,6 +21,7 @@
 #define NGX_EXT_MAX_THREAD_PRIORITY   19
 #define NGX_EXT_TIMER_TICK            5000
 #define NGX_EXT_API_PATH_SIZE         100
+#define NGX_EXT_DEFAULT_QUEUE_SIZE    (16 * 1024 * 1024)
 
 
 enum log_msg_type_t : ngx_uint_t {
@@ -72,6 +73,7 @@ typedef struct {
     ngx_uint_t               force_read_payload_file;
     ngx_uint_t               num_socket_conns;
     ngx_uint_t               thread_priority;
+    size_t                   queue_size;
     ngx_uint_t               invalid_sampling_rate_configs;
 } ngx_ext_access_log_settings_t;
 
@@ -183,6 +185,12 @@ ngx_int_t ngx_ext_delivery_accepts(ngx_str_t *endpoint,
 ngx_int_t ngx_ext_delivery_post(ngx_str_t *endpoint, log_msg_type_t type,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id, u_char *data,
     size_t len);
+
+/* the worker's byte budget for queued records (ext_queue_size) */
+extern size_t  ngx_ext_queue_size;
+
+/* at worker exit: reports the records that were never sent */
+void ngx_ext_delivery_exit(ngx_cycle_t *cycle);
 
 
 /* records */

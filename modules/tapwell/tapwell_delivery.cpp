@@ -9,6 +9,7 @@
 #include "tapwell.h"
 
 #include <sys/resource.h>
+#include <poll.h>
 
 
 static void ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log);
@@ -87,17 +88,9 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
 static void
 ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
 {
-    ssize_t                    n;
-    ngx_transport_peer_t      *peer;
     ngx_ext_access_log_msg_t  *msg;
 
     msg = (ngx_ext_access_log_msg_t *) data;
-
-    if (ngx_exiting) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "ngx_ext_access_log_thread_handler exiting");
-        return;
-    }
 
     ngx_ext_count(log_stats.task_callback);
 
@@ -109,63 +102,6 @@ ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
     }
 
     switch (msg->msg_type) {
-
-    case ACCESS_LOG:
-    case MERGED_LOG:
-
-        ngx_ext_access_log_set_priority(log);
-
-        if (ngx_check_backoff_on() < 0) {
-            ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                          "ngx_ext_access_log_thread_handler: "
-                          "skipping logs due to backoff");
-            ngx_ext_count(log_stats.log_skipped_in_backoff);
-            return;
-        }
-
-        if (should_log_thread() < 0) {
-            ngx_ext_count(log_stats.log_dropped_thread);
-            return;
-        }
-
-        if (msg->transparent_mode) {
-            peer = ngx_ext_access_log_request_get_peer(msg->peer_group,
-                                                       msg->request_id);
-        } else {
-            peer = ngx_ext_access_log_get_peer(&msg->opc_endpoint, log);
-        }
-
-        if (peer == NULL) {
-            ngx_ext_count(log_stats.logs_send_fail);
-            return;
-        }
-
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "[QUORVEX] thread_handler: sending msg_type=%d, "
-                      "len=%uz, request_id=%ul",
-                      (int) msg->msg_type, msg->len, msg->request_id);
-
-        {
-            /* records never interleave on a connection */
-            ngx_ext_mutex_guard_t  guard(&peer->mutex, log);
-
-            if (!guard.locked()) {
-                ngx_ext_count(log_stats.logs_send_fail);
-                return;
-            }
-
-            n = ngx_transport_send(peer, msg->request, msg->len, log,
-                                   &msg->opc_endpoint, msg->mem_pool);
-        }
-
-        if (n <= 0) {
-            ngx_ext_count(log_stats.logs_send_fail);
-            ngx_log_error(NGX_LOG_ERR, log, 0,
-                          "[QUORVEX] thread_handler: send failed, ret=%z, "
-                          "msg_type=%d", n, (int) msg->msg_type);
-        }
-
-        break;
 
     case STATS:
     case HB:
@@ -252,8 +188,133 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
 }
 
 
-static u_char  *ngx_ext_scratch;
-static size_t   ngx_ext_scratch_size;
+
+/*
+ * Records.  The event loop queues each finished record on its peer; one
+ * task per peer carries everything queued so far to a pool thread, which
+ * writes the records back to back and reads one reply per record.  The
+ * queues, the byte budget and the peers' health are the event loop's
+ * alone, so building a record takes no lock; the thread owns the batch and
+ * the connection until the completion hands both back.
+ */
+
+#define NGX_EXT_IDLE_TIMEOUT     5000      /* ms without progress */
+#define NGX_EXT_POLL_SLICE       100       /* ms between exit checks */
+#define NGX_EXT_EXIT_BOUND       3000      /* ms to send what is queued */
+#define NGX_EXT_CLOSE_WAIT       200       /* ms for answers at a close */
+#define NGX_EXT_DOWN_FIRST       1000
+#define NGX_EXT_DOWN_MAX         30000
+#define NGX_EXT_NOTE_PERIOD      1000
+#define NGX_EXT_MAX_IOVS         64
+#define NGX_EXT_REPLY_LINE       128
+
+
+struct ngx_ext_record_s {
+    ngx_ext_record_t    *next;
+    size_t               len;
+    /* the bytes follow */
+};
+
+
+struct ngx_ext_batch_s {
+    ngx_peer_node_t     *node;
+    ngx_ext_record_t    *records;
+    ngx_uint_t           n;
+    size_t               bytes;
+
+    /* what became of the records, written by the thread */
+    ngx_uint_t           acked;
+    ngx_uint_t           refused;
+    ngx_uint_t           status;
+    ngx_uint_t           lost;
+    ngx_uint_t           garbage;
+    ngx_uint_t           skipped;
+    ngx_uint_t           unsent;
+    ngx_err_t            err;
+    unsigned             open_failed:1;
+    unsigned             timed_out:1;
+};
+
+
+/* the causes a peer notes, one line a second each */
+enum {
+    NGX_EXT_NOTE_REFUSED = 0,
+    NGX_EXT_NOTE_LOST,
+    NGX_EXT_NOTE_GARBAGE,
+    NGX_EXT_NOTE_DROPPED
+};
+
+
+typedef struct {
+    ngx_uint_t           state;
+    ngx_uint_t           status;
+    off_t                rest;
+    size_t               line_len;
+    unsigned             chunked:1;
+    unsigned             has_len:1;
+    unsigned             close:1;
+    u_char               line[NGX_EXT_REPLY_LINE];
+} ngx_ext_reply_t;
+
+
+enum {
+    NGX_EXT_REPLY_STATUS = 0,
+    NGX_EXT_REPLY_HEADER,
+    NGX_EXT_REPLY_BODY,
+    NGX_EXT_REPLY_CHUNK_SIZE,
+    NGX_EXT_REPLY_CHUNK_DATA,
+    NGX_EXT_REPLY_CHUNK_END,
+    NGX_EXT_REPLY_TRAILER,
+    NGX_EXT_REPLY_UNTIL_CLOSE
+};
+
+
+/* how an exchange on one connection ended */
+enum {
+    NGX_EXT_X_DONE = 0,
+    NGX_EXT_X_CLOSED,      /* closed cleanly between two replies */
+    NGX_EXT_X_LOST,
+    NGX_EXT_X_GARBAGE,
+    NGX_EXT_X_ABORT
+};
+
+
+static void ngx_ext_delivery_handler(void *data, ngx_log_t *log);
+static void ngx_ext_delivery_completion(ngx_event_t *ev);
+static void ngx_ext_delivery_exchange(ngx_ext_batch_t *b, ngx_log_t *log);
+static ngx_uint_t ngx_ext_delivery_pipeline(ngx_ext_batch_t *b,
+    ngx_ext_record_t **pending, ngx_uint_t *replies);
+static ngx_int_t ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos,
+    u_char *last);
+static ngx_uint_t ngx_ext_delivery_abort(void);
+static ngx_peer_node_t *ngx_ext_delivery_node(ngx_str_t *endpoint,
+    ngx_ext_peer_group_t *group, ngx_uint_t request_id);
+static ngx_int_t ngx_ext_delivery_down(ngx_peer_node_t *node);
+static void ngx_ext_delivery_start(ngx_peer_node_t *node);
+static void ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting);
+static void ngx_ext_delivery_free(ngx_ext_record_t *rec);
+static void ngx_ext_delivery_timer(ngx_event_t *ev);
+static void ngx_ext_delivery_arm(void);
+static ngx_uint_t ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n);
+static ngx_msec_t ngx_ext_mono_ms(void);
+
+
+size_t  ngx_ext_queue_size = NGX_EXT_DEFAULT_QUEUE_SIZE;
+
+static u_char           *ngx_ext_scratch;
+static size_t            ngx_ext_scratch_size;
+
+/* event loop only */
+static size_t            ngx_ext_queued_bytes;
+static ngx_uint_t        ngx_ext_outstanding;
+static ngx_uint_t        ngx_ext_exit_unsent;
+static ngx_msec_t        ngx_ext_exit_at;
+static ngx_peer_node_t  *ngx_ext_used_nodes;
+static ngx_ext_note_t    ngx_ext_budget_note;
+static ngx_event_t       ngx_ext_drain_event;
+
+/* when the threads give up at exit (monotonic ms), 0 while not exiting */
+static std::atomic<ngx_msec_t>  ngx_ext_exit_deadline(0);
 
 
 u_char *
@@ -285,7 +346,33 @@ ngx_int_t
 ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     ngx_uint_t request_id)
 {
-    return endpoint != NULL && endpoint->len != 0;
+    ngx_peer_node_t  *node;
+
+    node = ngx_ext_delivery_node(endpoint, group, request_id);
+    if (node == NULL) {
+        return 0;
+    }
+
+    if (ngx_ext_delivery_down(node)) {
+        return 0;
+    }
+
+    if (ngx_ext_queued_bytes >= ngx_ext_queue_size) {
+        ngx_ext_count(log_stats.task_post_failed);
+        ngx_handle_enqueue_failure();
+
+        if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "ext_queue_size (%uz bytes) is full: "
+                          "%ui records dropped", ngx_ext_queue_size,
+                          ngx_ext_budget_note.count);
+            ngx_ext_budget_note.count = 0;
+        }
+
+        return 0;
+    }
+
+    return 1;
 }
 
 
@@ -294,25 +381,1050 @@ ngx_ext_delivery_post(ngx_str_t *endpoint, log_msg_type_t type,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id, u_char *data,
     size_t len)
 {
-    u_char      *buf;
-    ngx_pool_t  *pool;
+    ngx_peer_node_t   *node;
+    ngx_ext_record_t  *rec;
 
-    pool = ngx_create_pool(len + 512, ngx_cycle->log);
-    if (pool == NULL) {
-        ngx_ext_count(log_stats.pool_create_failed);
-        return NGX_ERROR;
+    node = ngx_ext_delivery_node(endpoint, group, request_id);
+    if (node == NULL) {
+        return NGX_DECLINED;
     }
 
-    buf = (u_char *) ngx_pnalloc(pool, len);
-    if (buf == NULL) {
+    if (ngx_ext_delivery_down(node)) {
+        return NGX_DECLINED;
+    }
+
+    if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
+        ngx_ext_exit_unsent++;
+        return NGX_DECLINED;
+    }
+
+    if (ngx_ext_queued_bytes + len > ngx_ext_queue_size) {
+        ngx_ext_count(log_stats.task_post_failed);
+        ngx_handle_enqueue_failure();
+
+        if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "ext_queue_size (%uz bytes) is full: "
+                          "%ui records dropped", ngx_ext_queue_size,
+                          ngx_ext_budget_note.count);
+            ngx_ext_budget_note.count = 0;
+        }
+
+        return NGX_DECLINED;
+    }
+
+    rec = (ngx_ext_record_t *) ngx_alloc(sizeof(ngx_ext_record_t) + len,
+                                         ngx_cycle->log);
+    if (rec == NULL) {
         ngx_ext_count(log_stats.pool_alloc_failed);
-        ngx_destroy_pool(pool);
         return NGX_ERROR;
     }
 
-    ngx_memcpy(buf, data, len);
+    rec->next = NULL;
+    rec->len = len;
+    ngx_memcpy(rec + 1, data, len);
 
-    return ngx_ext_access_log_post_task(request_id, endpoint, type, buf, len,
-                                        pool, access_log_thread_pool,
-                                        type == MERGED_LOG, group);
+    *node->tail = rec;
+    node->tail = &rec->next;
+    node->queued++;
+
+    ngx_ext_queued_bytes += len;
+    ngx_ext_outstanding++;
+
+    ngx_ext_count(log_stats.tasks_enqueued);
+
+    if (!node->posted) {
+        ngx_ext_delivery_start(node);
+    }
+
+    ngx_ext_delivery_arm();
+
+    return NGX_OK;
+}
+
+
+/*
+ * Merged records go to their endpoint's connection slot by request number,
+ * response records to the one connection kept for their endpoint.
+ */
+
+static ngx_peer_node_t *
+ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
+    ngx_uint_t request_id)
+{
+    ngx_peer_node_t  *node;
+
+    if (endpoint == NULL || endpoint->len == 0) {
+        ngx_ext_count(log_stats.task_srv_nil);
+        return NULL;
+    }
+
+    if (group) {
+        if (group->nodes == NULL || group->n == 0) {
+            ngx_ext_count(log_stats.task_srv_nil);
+            return NULL;
+        }
+
+        node = &group->nodes[request_id % group->n];
+
+        if (node->endpoint == NULL) {
+            node->endpoint = &group->endpoint;
+        }
+
+    } else {
+        node = ngx_ext_access_log_get_peer(endpoint, ngx_cycle->log);
+        if (node == NULL) {
+            ngx_ext_count(log_stats.pool_alloc_failed);
+            return NULL;
+        }
+    }
+
+    if (node->tail == NULL) {
+        node->tail = &node->head;
+        node->used = ngx_ext_used_nodes;
+        ngx_ext_used_nodes = node;
+    }
+
+    return node;
+}
+
+
+/* a record for a peer that is down is dropped, counted, and noted */
+
+static ngx_int_t
+ngx_ext_delivery_down(ngx_peer_node_t *node)
+{
+    ngx_ext_note_t  *note;
+
+    if (!node->down || ngx_current_msec >= node->down_until) {
+        return 0;
+    }
+
+    ngx_ext_count(log_stats.logs_send_fail);
+
+    note = &node->notes[NGX_EXT_NOTE_DROPPED];
+
+    if (ngx_ext_note(note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "collector \"%V\" is down: %ui records dropped",
+                      node->endpoint, note->count);
+        note->count = 0;
+    }
+
+    return 1;
+}
+
+
+/* hands everything queued on the peer to one task */
+
+static void
+ngx_ext_delivery_start(ngx_peer_node_t *node)
+{
+    ngx_ext_batch_t    *b;
+    ngx_ext_record_t   *rec;
+    ngx_thread_task_t  *task;
+
+    if (node->batch == NULL) {
+        task = ngx_thread_task_alloc(ngx_cycle->pool, sizeof(ngx_ext_batch_t));
+        if (task == NULL) {
+            ngx_ext_count(log_stats.task_alloc_failed);
+            ngx_ext_delivery_drop(node, 0);
+            return;
+        }
+
+        b = (ngx_ext_batch_t *) task->ctx;
+        b->node = node;
+
+        task->handler = ngx_ext_delivery_handler;
+        task->event.handler = ngx_ext_delivery_completion;
+        task->event.data = b;
+
+        node->batch = b;
+    }
+
+    b = node->batch;
+    task = (ngx_thread_task_t *) ((u_char *) b - sizeof(ngx_thread_task_t));
+
+    b->records = node->head;
+    b->n = node->queued;
+    b->bytes = 0;
+
+    for (rec = node->head; rec; rec = rec->next) {
+        b->bytes += rec->len;
+    }
+
+    node->head = NULL;
+    node->tail = &node->head;
+    node->queued = 0;
+    node->posted = 1;
+
+    if (ngx_thread_task_post(access_log_thread_pool, task) != NGX_OK) {
+        /* nginx has logged the full queue */
+        node->posted = 0;
+        ngx_ext_count(log_stats.task_post_failed);
+        ngx_handle_enqueue_failure();
+
+        ngx_ext_queued_bytes -= b->bytes;
+        ngx_ext_outstanding -= b->n;
+        ngx_ext_delivery_free(b->records);
+        b->records = NULL;
+        return;
+    }
+}
+
+
+/* drops what is queued on the peer, not what a task holds */
+
+static void
+ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting)
+{
+    size_t             bytes;
+    ngx_ext_note_t    *note;
+    ngx_ext_record_t  *rec;
+
+    if (node->queued == 0) {
+        return;
+    }
+
+    bytes = 0;
+
+    for (rec = node->head; rec; rec = rec->next) {
+        bytes += rec->len;
+    }
+
+    if (exiting) {
+        ngx_ext_exit_unsent += node->queued;
+
+    } else {
+        __atomic_fetch_add(&log_stats.logs_send_fail, node->queued,
+                           __ATOMIC_RELAXED);
+
+        note = &node->notes[NGX_EXT_NOTE_DROPPED];
+
+        if (ngx_ext_note(note, node->queued)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" is down: %ui records dropped",
+                          node->endpoint, note->count);
+            note->count = 0;
+        }
+    }
+
+    ngx_ext_queued_bytes -= bytes;
+    ngx_ext_outstanding -= node->queued;
+
+    ngx_ext_delivery_free(node->head);
+
+    node->head = NULL;
+    node->tail = &node->head;
+    node->queued = 0;
+}
+
+
+static void
+ngx_ext_delivery_free(ngx_ext_record_t *rec)
+{
+    ngx_ext_record_t  *next;
+
+    for ( /* void */ ; rec; rec = next) {
+        next = rec->next;
+        ngx_free(rec);
+    }
+}
+
+
+/* pool thread */
+
+static void
+ngx_ext_delivery_handler(void *data, ngx_log_t *log)
+{
+    ngx_ext_batch_t  *b;
+
+    b = (ngx_ext_batch_t *) data;
+
+    b->acked = 0;
+    b->refused = 0;
+    b->status = 0;
+    b->lost = 0;
+    b->garbage = 0;
+    b->skipped = 0;
+    b->unsent = 0;
+    b->err = 0;
+    b->open_failed = 0;
+    b->timed_out = 0;
+
+    ngx_ext_count(log_stats.task_callback);
+
+    ngx_ext_access_log_set_priority(log);
+
+    if (ngx_check_backoff_on() < 0) {
+        b->skipped = b->n;
+        __atomic_fetch_add(&log_stats.log_skipped_in_backoff, b->n,
+                           __ATOMIC_RELAXED);
+        return;
+    }
+
+    if (should_log_thread() < 0) {
+        b->skipped = b->n;
+        __atomic_fetch_add(&log_stats.log_dropped_thread, b->n,
+                           __ATOMIC_RELAXED);
+        return;
+    }
+
+    ngx_ext_delivery_exchange(b, log);
+}
+
+
+/*
+ * Sends the batch and collects its replies.  A connection the collector
+ * closed between two replies (keep-alive ending, "Connection: close") is
+ * opened again for the records it did not answer, as long as each
+ * connection answered something; any other failure ends the batch.
+ */
+
+static void
+ngx_ext_delivery_exchange(ngx_ext_batch_t *b, ngx_log_t *log)
+{
+    ngx_uint_t             rc, replies, idle_opens, left;
+    ngx_ext_record_t      *pending, *rec;
+    ngx_transport_peer_t  *peer;
+
+    peer = &b->node->t_peer;
+    pending = b->records;
+    idle_opens = 0;
+
+    while (pending) {
+
+        if (peer->conn.fd != (ngx_socket_t) -1
+            && ngx_ext_transport_alive(peer) != NGX_OK)
+        {
+            ngx_ext_transport_close(peer, 0, log);
+        }
+
+        if (peer->conn.fd == (ngx_socket_t) -1) {
+
+            if (ngx_ext_transport_open(peer, b->node->endpoint, log)
+                != NGX_OK)
+            {
+                b->open_failed = 1;
+                b->err = peer->err;
+                rc = NGX_EXT_X_LOST;
+                goto failed;
+            }
+        }
+
+        replies = 0;
+
+        rc = ngx_ext_delivery_pipeline(b, &pending, &replies);
+
+        if (rc == NGX_EXT_X_DONE) {
+            return;
+        }
+
+        if (rc == NGX_EXT_X_CLOSED && pending) {
+            ngx_ext_transport_close(peer, 0, log);
+
+            if (replies == 0 && ++idle_opens > 1) {
+                rc = NGX_EXT_X_LOST;
+                goto failed;
+            }
+
+            continue;
+        }
+
+        if (rc == NGX_EXT_X_CLOSED) {
+            ngx_ext_transport_close(peer, 0, log);
+            return;
+        }
+
+        ngx_ext_transport_close(peer,
+                                rc == NGX_EXT_X_ABORT ? 0 : NGX_EXT_CLOSE_WAIT,
+                                log);
+        goto failed;
+    }
+
+    return;
+
+failed:
+
+    left = 0;
+
+    for (rec = pending; rec; rec = rec->next) {
+        left++;
+    }
+
+    switch (rc) {
+
+    case NGX_EXT_X_GARBAGE:
+        b->garbage += left;
+        break;
+
+    case NGX_EXT_X_ABORT:
+        b->unsent += left;
+        break;
+
+    default:
+        b->lost += left;
+        break;
+    }
+}
+
+
+/*
+ * One connection: writes the records from *pending on, as far as the
+ * socket takes them, while it reads the replies; each reply answers the
+ * oldest record that has none yet.
+ */
+
+static ngx_uint_t
+ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
+    ngx_uint_t *replies)
+{
+    int                    iovcnt, rc;
+    size_t                 off, skip;
+    ssize_t                n;
+    ngx_int_t              prc;
+    ngx_msec_t             idle_since, now;
+    ngx_uint_t             progress, written, answered;
+    struct pollfd          pfd;
+    ngx_ext_record_t      *out, *rec;
+    ngx_ext_reply_t        reply;
+    ngx_transport_peer_t  *peer;
+    u_char                *pos;
+    struct iovec           iov[NGX_EXT_MAX_IOVS];
+    u_char                 buf[8192];
+
+    peer = &b->node->t_peer;
+
+    out = *pending;
+    off = 0;
+    written = 0;
+    answered = 0;
+
+    ngx_memzero(&reply, offsetof(ngx_ext_reply_t, line));
+
+    idle_since = ngx_ext_mono_ms();
+
+    for ( ;; ) {
+
+        if (ngx_ext_delivery_abort()) {
+            return NGX_EXT_X_ABORT;
+        }
+
+        progress = 0;
+
+        while (out) {
+            iovcnt = 0;
+            skip = off;
+
+            for (rec = out; rec && iovcnt < NGX_EXT_MAX_IOVS; rec = rec->next)
+            {
+                iov[iovcnt].iov_base = (u_char *) (rec + 1) + skip;
+                iov[iovcnt].iov_len = rec->len - skip;
+                iovcnt++;
+                skip = 0;
+            }
+
+            n = ngx_ext_transport_sendv(peer, iov, iovcnt);
+
+            if (n == NGX_AGAIN) {
+                break;
+            }
+
+            if (n == NGX_ERROR) {
+                b->err = ngx_socket_errno;
+                return NGX_EXT_X_LOST;
+            }
+
+            progress = 1;
+
+            while (out && (size_t) n >= out->len - off) {
+                n -= out->len - off;
+                off = 0;
+                out = out->next;
+                written++;
+            }
+
+            if (out) {
+                off += n;
+            }
+        }
+
+        for ( ;; ) {
+            n = ngx_ext_transport_recv(peer, buf, sizeof(buf));
+
+            if (n == NGX_AGAIN) {
+                break;
+            }
+
+            if (n == 0) {
+                if (reply.state == NGX_EXT_REPLY_UNTIL_CLOSE) {
+                    reply.state = NGX_EXT_REPLY_STATUS;
+                    reply.line_len = 0;
+                    goto answer_last;
+                }
+
+                if (reply.state == NGX_EXT_REPLY_STATUS
+                    && reply.line_len == 0)
+                {
+                    return NGX_EXT_X_CLOSED;
+                }
+
+                return NGX_EXT_X_LOST;
+            }
+
+            if (n < 0) {
+                b->err = ngx_socket_errno;
+                return NGX_EXT_X_LOST;
+            }
+
+            progress = 1;
+            pos = buf;
+
+            while (pos < buf + n) {
+                prc = ngx_ext_reply_parse(&reply, &pos, buf + n);
+
+                if (prc == NGX_AGAIN) {
+                    break;
+                }
+
+                if (prc == NGX_ERROR || answered == written) {
+                    /* not HTTP, or an answer to nothing that was asked */
+                    return NGX_EXT_X_GARBAGE;
+                }
+
+                if (reply.status >= 200 && reply.status < 300) {
+                    b->acked++;
+
+                } else {
+                    b->refused++;
+                    b->status = reply.status;
+                }
+
+                answered++;
+                (*replies)++;
+                *pending = (*pending)->next;
+
+                if (reply.close) {
+                    return NGX_EXT_X_CLOSED;
+                }
+
+                ngx_memzero(&reply, offsetof(ngx_ext_reply_t, line));
+            }
+        }
+
+        if (*pending == NULL) {
+            return NGX_EXT_X_DONE;
+        }
+
+        now = ngx_ext_mono_ms();
+
+        if (progress) {
+            idle_since = now;
+
+        } else if (now - idle_since >= NGX_EXT_IDLE_TIMEOUT) {
+            b->timed_out = 1;
+            b->err = NGX_ETIMEDOUT;
+            return NGX_EXT_X_LOST;
+        }
+
+        pfd.fd = peer->conn.fd;
+        pfd.events = POLLIN | (out ? POLLOUT : 0);
+        pfd.revents = 0;
+
+        rc = poll(&pfd, 1, NGX_EXT_POLL_SLICE);
+
+        if (rc == -1 && ngx_socket_errno != NGX_EINTR) {
+            b->err = ngx_socket_errno;
+            return NGX_EXT_X_LOST;
+        }
+    }
+
+answer_last:
+
+    if (answered == written) {
+        return NGX_EXT_X_GARBAGE;
+    }
+
+    if (reply.status >= 200 && reply.status < 300) {
+        b->acked++;
+
+    } else {
+        b->refused++;
+        b->status = reply.status;
+    }
+
+    (*replies)++;
+    *pending = (*pending)->next;
+
+    return *pending ? NGX_EXT_X_CLOSED : NGX_EXT_X_DONE;
+}
+
+
+/* the thread gives up when nginx stops at once, or at the exit bound */
+
+static ngx_uint_t
+ngx_ext_delivery_abort(void)
+{
+    ngx_msec_t  deadline;
+
+    if (ngx_terminate) {
+        return 1;
+    }
+
+    deadline = ngx_ext_exit_deadline.load(std::memory_order_relaxed);
+
+    return deadline && ngx_ext_mono_ms() >= deadline;
+}
+
+
+/*
+ * Reads one reply head and skips its body: NGX_OK when a final reply is
+ * complete, NGX_AGAIN for more bytes, NGX_ERROR for what is not HTTP/1.x.
+ * Only the status and the framing are kept.
+ */
+
+static ngx_int_t
+ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last)
+{
+    off_t    n;
+    u_char  *s, *e, c;
+    size_t   len;
+
+    while (*pos < last) {
+
+        switch (p->state) {
+
+        case NGX_EXT_REPLY_BODY:
+        case NGX_EXT_REPLY_CHUNK_DATA:
+            n = ngx_min(p->rest, (off_t) (last - *pos));
+            *pos += n;
+            p->rest -= n;
+
+            if (p->rest) {
+                return NGX_AGAIN;
+            }
+
+            if (p->state == NGX_EXT_REPLY_BODY) {
+                return NGX_OK;
+            }
+
+            p->state = NGX_EXT_REPLY_CHUNK_END;
+            continue;
+
+        case NGX_EXT_REPLY_UNTIL_CLOSE:
+            *pos = last;
+            return NGX_AGAIN;
+
+        default:
+            break;
+        }
+
+        /* the other states read lines */
+
+        c = *(*pos)++;
+
+        if (c != '\n') {
+            if (p->line_len < NGX_EXT_REPLY_LINE) {
+                p->line[p->line_len] = c;
+            }
+
+            p->line_len++;
+
+            if (p->state == NGX_EXT_REPLY_STATUS && p->line_len <= 5
+                && c != "HTTP/"[p->line_len - 1])
+            {
+                return NGX_ERROR;
+            }
+
+            continue;
+        }
+
+        len = ngx_min(p->line_len, (size_t) NGX_EXT_REPLY_LINE);
+
+        if (len && p->line[len - 1] == '\r') {
+            len--;
+        }
+
+        s = p->line;
+        e = p->line + len;
+        p->line_len = 0;
+
+        switch (p->state) {
+
+        case NGX_EXT_REPLY_STATUS:
+            if (len < 12 || ngx_strncmp(s, "HTTP/1.", 7) != 0 || s[8] != ' '
+                || s[9] < '1' || s[9] > '5' || s[10] < '0' || s[10] > '9'
+                || s[11] < '0' || s[11] > '9')
+            {
+                return NGX_ERROR;
+            }
+
+            p->status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + s[11] - '0';
+            p->close = (s[7] == '0');
+            p->chunked = 0;
+            p->has_len = 0;
+            p->state = NGX_EXT_REPLY_HEADER;
+            break;
+
+        case NGX_EXT_REPLY_HEADER:
+            if (len == 0) {
+                if (p->status < 200) {
+                    p->state = NGX_EXT_REPLY_STATUS;
+                    break;
+                }
+
+                if (p->status == 204 || p->status == 304) {
+                    return NGX_OK;
+                }
+
+                if (p->chunked) {
+                    p->state = NGX_EXT_REPLY_CHUNK_SIZE;
+                    break;
+                }
+
+                if (p->has_len) {
+                    if (p->rest == 0) {
+                        return NGX_OK;
+                    }
+
+                    p->state = NGX_EXT_REPLY_BODY;
+                    break;
+                }
+
+                p->close = 1;
+                p->state = NGX_EXT_REPLY_UNTIL_CLOSE;
+                break;
+            }
+
+            if (len > 15 && ngx_strncasecmp(s, (u_char *) "content-length:", 15)
+                            == 0)
+            {
+                for (s += 15; s < e && (*s == ' ' || *s == '\t'); s++) {
+                    /* void */
+                }
+
+                p->rest = ngx_atoof(s, e - s);
+
+                if (p->rest == NGX_ERROR) {
+                    return NGX_ERROR;
+                }
+
+                p->has_len = 1;
+
+            } else if (len > 18
+                       && ngx_strncasecmp(s, (u_char *) "transfer-encoding:",
+                                          18) == 0)
+            {
+                p->chunked = ngx_strlcasestrn(s + 18, e,
+                                              (u_char *) "chunked", 7 - 1)
+                             != NULL;
+
+            } else if (len > 11
+                       && ngx_strncasecmp(s, (u_char *) "connection:", 11)
+                          == 0)
+            {
+                if (ngx_strlcasestrn(s + 11, e, (u_char *) "close", 5 - 1)) {
+                    p->close = 1;
+
+                } else if (ngx_strlcasestrn(s + 11, e,
+                                            (u_char *) "keep-alive", 10 - 1))
+                {
+                    p->close = 0;
+                }
+            }
+
+            break;
+
+        case NGX_EXT_REPLY_CHUNK_SIZE:
+            for (e = s; e < s + len && *e != ';' && *e != ' '; e++) {
+                /* void */
+            }
+
+            p->rest = ngx_hextoi(s, e - s);
+
+            if (p->rest == NGX_ERROR) {
+                return NGX_ERROR;
+            }
+
+            p->state = p->rest ? NGX_EXT_REPLY_CHUNK_DATA
+                               : NGX_EXT_REPLY_TRAILER;
+            break;
+
+        case NGX_EXT_REPLY_CHUNK_END:
+            if (len != 0) {
+                return NGX_ERROR;
+            }
+
+            p->state = NGX_EXT_REPLY_CHUNK_SIZE;
+            break;
+
+        default: /* NGX_EXT_REPLY_TRAILER */
+            if (len == 0) {
+                return NGX_OK;
+            }
+
+            break;
+        }
+    }
+
+    return NGX_AGAIN;
+}
+
+
+/* event loop: what became of the batch */
+
+static void
+ngx_ext_delivery_completion(ngx_event_t *ev)
+{
+    u_char           *p;
+    ngx_err_t         err;
+    ngx_uint_t        failed, answered;
+    ngx_ext_note_t   *note;
+    ngx_ext_batch_t  *b;
+    ngx_peer_node_t  *node;
+    char              reason[128];
+
+    b = (ngx_ext_batch_t *) ev->data;
+    node = b->node;
+
+    node->posted = 0;
+
+    ngx_ext_count(log_stats.task_completed);
+
+    failed = b->refused + b->lost + b->garbage;
+
+    if (b->acked) {
+        __atomic_fetch_add(&log_stats.msg_sent, b->acked, __ATOMIC_RELAXED);
+    }
+
+    if (failed) {
+        __atomic_fetch_add(&log_stats.logs_send_fail, failed,
+                           __ATOMIC_RELAXED);
+    }
+
+    ngx_ext_exit_unsent += b->unsent;
+
+    if (b->refused) {
+        note = &node->notes[NGX_EXT_NOTE_REFUSED];
+
+        if (ngx_ext_note(note, b->refused)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" answered %ui: "
+                          "%ui records not delivered",
+                          node->endpoint, b->status, note->count);
+            note->count = 0;
+        }
+    }
+
+    if (b->garbage) {
+        note = &node->notes[NGX_EXT_NOTE_GARBAGE];
+
+        if (ngx_ext_note(note, b->garbage)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" sent a reply that is not HTTP: "
+                          "%ui records not delivered",
+                          node->endpoint, note->count);
+            note->count = 0;
+        }
+    }
+
+    if (b->lost && !b->open_failed) {
+        note = &node->notes[NGX_EXT_NOTE_LOST];
+
+        if (ngx_ext_note(note, b->lost)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, b->err,
+                          "collector \"%V\" closed the connection: "
+                          "%ui records not delivered",
+                          node->endpoint, note->count);
+            note->count = 0;
+        }
+    }
+
+    /*
+     * A peer that cannot be reached, or that answers nothing at all, is
+     * left alone for a while; one that answers anything is up.
+     */
+
+    answered = b->acked + b->refused;
+
+    if (answered) {
+        node->down = 0;
+        node->down_delay = 0;
+
+    } else if (b->open_failed || b->garbage || b->lost) {
+        node->down_delay = node->down_delay
+                           ? ngx_min(2 * node->down_delay,
+                                     (ngx_msec_t) NGX_EXT_DOWN_MAX)
+                           : NGX_EXT_DOWN_FIRST;
+        node->down_until = ngx_current_msec + node->down_delay;
+        node->down = 1;
+
+        err = b->err;
+
+        if (b->open_failed && node->t_peer.resolve_failed) {
+            ngx_cpystrn((u_char *) reason, (u_char *) "cannot be resolved",
+                        sizeof(reason));
+
+        } else if (b->open_failed && node->t_peer.tls_failed) {
+            ngx_cpystrn((u_char *) reason,
+                        (u_char *) "TLS handshake failed", sizeof(reason));
+
+        } else if (b->garbage) {
+            ngx_cpystrn((u_char *) reason,
+                        (u_char *) "its reply is not HTTP", sizeof(reason));
+
+        } else if (err) {
+            p = ngx_snprintf((u_char *) reason, sizeof(reason) - 2, "%s(%d: ",
+                             b->open_failed ? "connect() failed " : "",
+                             (int) err);
+            p = ngx_strerror(err, p, (u_char *) reason + sizeof(reason) - 2
+                                     - p);
+            *p++ = ')';
+            *p = '\0';
+
+        } else {
+            ngx_cpystrn((u_char *) reason, (u_char *) "no reply",
+                        sizeof(reason));
+        }
+
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "collector \"%V\" is down (%s), next try in %M ms",
+                      node->endpoint, reason, node->down_delay);
+    }
+
+    ngx_ext_queued_bytes -= b->bytes;
+    ngx_ext_outstanding -= b->n;
+
+    ngx_ext_delivery_free(b->records);
+    b->records = NULL;
+    b->n = 0;
+
+    if (node->queued == 0) {
+        return;
+    }
+
+    if (node->down && ngx_current_msec < node->down_until) {
+        ngx_ext_delivery_drop(node, 0);
+        return;
+    }
+
+    ngx_ext_delivery_start(node);
+}
+
+
+/*
+ * While records are queued or under way a timer is armed that nginx does
+ * not cancel at a graceful exit, so the worker stays until they are sent
+ * or the exit bound has passed; then what is left is counted as unsent.
+ */
+
+static void
+ngx_ext_delivery_arm(void)
+{
+    if (ngx_ext_drain_event.timer_set) {
+        return;
+    }
+
+    ngx_ext_drain_event.handler = ngx_ext_delivery_timer;
+    ngx_ext_drain_event.log = ngx_cycle->log;
+    ngx_ext_drain_event.data = &ngx_ext_drain_event;
+
+    ngx_add_timer(&ngx_ext_drain_event,
+                  ngx_exiting ? NGX_EXT_POLL_SLICE : NGX_EXT_NOTE_PERIOD);
+}
+
+
+static void
+ngx_ext_delivery_timer(ngx_event_t *ev)
+{
+    ngx_msec_t        bound;
+    ngx_peer_node_t  *node;
+    ngx_core_conf_t  *ccf;
+
+    if (ngx_ext_outstanding == 0) {
+        return;
+    }
+
+    if (ngx_exiting && ngx_ext_exit_at == 0) {
+        ccf = (ngx_core_conf_t *) ngx_get_conf(ngx_cycle->conf_ctx,
+                                               ngx_core_module);
+        bound = NGX_EXT_EXIT_BOUND;
+
+        if (ccf && ccf->shutdown_timeout && ccf->shutdown_timeout < bound) {
+            bound = ccf->shutdown_timeout;
+        }
+
+        ngx_ext_exit_at = ngx_ext_mono_ms() + bound;
+        ngx_ext_exit_deadline.store(ngx_ext_exit_at,
+                                    std::memory_order_relaxed);
+    }
+
+    if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
+        for (node = ngx_ext_used_nodes; node; node = node->used) {
+            ngx_ext_delivery_drop(node, 1);
+        }
+    }
+
+    if (ngx_ext_outstanding) {
+        ngx_add_timer(ev, ngx_exiting ? NGX_EXT_POLL_SLICE
+                                      : NGX_EXT_NOTE_PERIOD);
+    }
+}
+
+
+void
+ngx_ext_delivery_exit(ngx_cycle_t *cycle)
+{
+    ngx_uint_t        unsent;
+    ngx_peer_node_t  *node;
+
+    /* the pool threads are done: batches still held were never completed */
+
+    unsent = ngx_ext_exit_unsent;
+
+    for (node = ngx_ext_used_nodes; node; node = node->used) {
+        unsent += node->queued;
+
+        if (node->posted && node->batch) {
+            unsent += node->batch->unsent;
+        }
+    }
+
+    if (unsent) {
+        ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
+                      "%ui records not sent at exit", unsent);
+    }
+}
+
+
+/*
+ * Whether the line of a cause is due: n more occurrences are added to its
+ * count, which the caller logs and clears when this says so.
+ */
+
+static ngx_uint_t
+ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n)
+{
+    note->count += n;
+
+    if (note->logged && ngx_current_msec - note->logged < NGX_EXT_NOTE_PERIOD)
+    {
+        return 0;
+    }
+
+    /* 0 means never */
+    note->logged = ngx_current_msec ? ngx_current_msec : 1;
+
+    return 1;
+}
+
+
+static ngx_msec_t
+ngx_ext_mono_ms(void)
+{
+    struct timespec  ts;
+
+    (void) clock_gettime(CLOCK_MONOTONIC, &ts);
+
+    return (ngx_msec_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }

@@ -755,11 +755,9 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   "[QUORVEX] merged_log: posting task, total_request_len=%uz",
                   len);
 
-    (void) ngx_ext_access_log_post_task(r->connection->log->connection,
-                                        opc_endpoint, MERGED_LOG, buf, len,
-                                        pool, access_log_thread_pool,
-                                        conf->remote_auth_log_server.len != 0,
-                                        conf->peer_group);
+    (void) ngx_ext_delivery_post(opc_endpoint, MERGED_LOG, conf->peer_group,
+                                 r->connection->log->connection, buf, len);
+    ngx_destroy_pool(pool);
 
     return NGX_OK;
 }
@@ -1412,11 +1410,9 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   "[QUORVEX] response_log: posting task, "
                   "total_request_len=%uz", len);
 
-    (void) ngx_ext_access_log_post_task(r->connection->log->connection,
-                                        opc_endpoint, ACCESS_LOG, buf, len,
-                                        pool, access_log_thread_pool,
-                                        conf->remote_auth_log_server.len != 0,
-                                        NULL);
+    (void) ngx_ext_delivery_post(opc_endpoint, ACCESS_LOG, NULL,
+                                 r->connection->log->connection, buf, len);
+    ngx_destroy_pool(pool);
 
     return NGX_OK;
 

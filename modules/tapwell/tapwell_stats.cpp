@@ -251,6 +251,8 @@ ngx_http_timer_exit_worker(ngx_cycle_t *cycle)
         return;
     }
 
+    ngx_ext_delivery_exit(cycle);
+
     if (cycle->conf_ctx == NULL
         || cycle->conf_ctx[ngx_http_module.index] == NULL)
     {

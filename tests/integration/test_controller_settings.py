@@ -66,12 +66,15 @@ def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
                                            collector):
     ctl = controllers()
     c = collector()
+    # the one sender thread waits on a collector that stops reading, so
+    # that the records behind it are still queued when "nologging" comes
+    stalled = collector(mode="never_read", rcvbuf=4096)
     # the second reply comes late, so that records can be queued first
     ctl.push(reply(200, [("X-Qv-Logging-Level", "metadata")]),
              Reply(reply(200, [("X-Qv-Logging-Level", "nologging")]),
                    delay=2))
     proc = nginx(http=HTTP % dict(stats="5s", extra=""), CTL=ctl.addr,
-                 A=authorizer.addr, C=c.addr, DEAD="127.0.0.1:%d" % free_port())
+                 A=authorizer.addr, C=c.addr, DEAD=stalled.addr)
 
     def post(uri):
         assert proc.request("POST", uri, body=b"hello").status == 200
@@ -123,9 +126,10 @@ def test_backoff_from_the_controller(nginx, controllers, authorizer):
     ctl = controllers()
     ctl.push(reply(200, [("X-Qv-Backoff-Duration", "12000")]))
     proc = nginx(http=HTTP % dict(stats="0",
-                                  extra="ext_initial_backoff_duration 1000;"),
+                                  extra="ext_initial_backoff_duration 1000;"
+                                        " ext_queue_size 1;"),
                  CTL=ctl.addr, A=authorizer.addr, C="127.0.0.1:9",
-                 DEAD="127.0.0.1:%d" % free_port(), max_queue=1)
+                 DEAD="127.0.0.1:%d" % free_port())
 
     assert proc.request("GET", "/p/before").status == 200
     assert asked(authorizer, "/p/before")
@@ -133,11 +137,11 @@ def test_backoff_from_the_controller(nginx, controllers, authorizer):
     ctl.nth_heartbeat(2)
     assert "Backoff duration changed to 12000" in proc.log_text()
 
-    # one record keeps the sender busy, one waits, the third overflows
+    # a budget of one byte drops the first record: the queue is full
     for i in range(3):
         assert proc.request("GET", "/dead/%d" % i).status == 200
     full = time.monotonic()
-    proc.wait_log(r"queue overflow")
+    proc.wait_log(r"ext_queue_size \(1 bytes\) is full")
 
     # past the configured second the pause is still on: not asked
     time.sleep(3)

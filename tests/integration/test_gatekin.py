@@ -610,12 +610,10 @@ def test_nologging_serves_without_asking(nginx, authorizer):
 
 def test_backoff_declines_without_asking(nginx, authorizer):
     """A record queue that overflows starts a backoff window; during it
-    protected requests pass unasked and $opc_endpoint is not found.  The
-    delivery thread is kept busy by a collector that refuses connections
-    (it pauses after a failed connect), so the second record overflows
-    the queue of length 0."""
-    n = nginx(http=http_conf(http="ext_initial_backoff_duration 60000;",
-                             loc=OPC, server="""
+    protected requests pass unasked and $opc_endpoint is not found.  A
+    record budget of one byte drops the first record."""
+    n = nginx(http=http_conf(http="ext_initial_backoff_duration 60000; "
+                             "ext_queue_size 1;", loc=OPC, server="""
         location /dead {
             ext_auth_log_server http://127.0.0.1:@@DEAD@@;
             proxy_pass http://127.0.0.1:@@PORT2@@;
@@ -623,8 +621,7 @@ def test_backoff_declines_without_asking(nginx, authorizer):
               log_level="debug")
 
     assert n.request("GET", "/dead").status == 200
-    assert n.request("GET", "/dead").status == 200
-    n.wait_log("queue overflow")
+    n.wait_log(r"ext_queue_size \(1 bytes\) is full")
     r = n.request("POST", "/p/after", body=b"body")
 
     assert r.status == 200 and r.body == b"served\n"
@@ -650,12 +647,10 @@ CONTROLLED = """
 
 
 def open_backoff(n):
-    """Two records for a collector where nothing listens overflow the
-    record queue of length 0 (the sender pauses after a failed connect),
-    which starts the configured backoff window."""
+    """With a record budget of one byte (ext_queue_size 1) the first
+    record is dropped, which starts the configured backoff window."""
     assert n.request("GET", "/dead").status == 200
-    assert n.request("GET", "/dead").status == 200
-    n.wait_log("queue overflow")
+    n.wait_log(r"ext_queue_size \(1 bytes\) is full")
 
 
 def held_decision(authorizer, status):
@@ -680,7 +675,8 @@ def test_denial_holds_when_a_gate_opens_while_asking(nginx, authorizer,
     controller.push(reply(200, body=json.dumps({"Policies": [
         {"Type": "urlbypass", "Version": "1", "Patterns": ["^/p"]}]})))
     conf = http_conf(http="ext_initial_backoff_duration 60000;"
-                     + (CONTROLLED if arrives == "bypass" else ""),
+                     + (CONTROLLED if arrives == "bypass"
+                        else "ext_queue_size 1;"),
                      server=DEAD)
     n = nginx(http=conf.replace("proxy_read_timeout 1s;",
                                 "proxy_read_timeout 15s;"),
@@ -717,7 +713,7 @@ def test_fail_closed_location_is_always_asked(nginx, authorizer, gate):
     """Where failures are not allowed, neither the logging mode nor a
     backoff window lets a request pass unasked."""
     extra = ("ext_initial_logging_mode nologging;" if gate == "nologging"
-             else "ext_initial_backoff_duration 60000;")
+             else "ext_initial_backoff_duration 60000; ext_queue_size 1;")
     n = nginx(http=http_conf(http=extra, server=DEAD,
                              loc="ext_auth_fail_allow off;"),
               max_queue=0, A=authorizer.addr, DEAD=free_port())

@@ -45,7 +45,7 @@ def counters_until(ctl, wanted, timeout=20):
 def test_delivery_faults_are_counted(nginx, collector, controller):
     ok, closing = collector(), collector(mode="close_after_each")
     n = nginx(http=HTTP, CTL=controller.addr, OK=ok.addr,
-              CLOSING=closing.addr, DEAD=free_port(), max_queue=1)
+              CLOSING=closing.addr, DEAD=free_port())
 
     assert n.request("GET", "/ok").status == 200
     assert n.request("GET", "/plain").status == 200
@@ -60,20 +60,24 @@ def test_delivery_faults_are_counted(nginx, collector, controller):
     assert n.request("GET", "/unknown").status == 200
     time.sleep(1.3)
 
-    # with the single sender thread pausing on a dead collector, a queue of
-    # one overflows and starts a backoff window
+    # the dead collector is tried again once; the records that came while
+    # it was tried are dropped with it, and no backoff window starts
     for _ in range(4):
         assert n.request("GET", "/dead").status == 200
-    n.wait_log(r'thread pool "ext_access_log_thread_pool" queue overflow')
     assert n.request("GET", "/ok").status == 200
+    ok.wait_for(2)
 
     total = counters_until(controller, {
-        "msg_sent": 4, "socket_connected": 4, "logs_sent": 8,
-        "socket_connect_fail": 1, "host_res_fail": 1,
-        "transport_init_failed": 2, "logs_send_fail": 2,
-        "task_post_failed": 1, "log_skipped_in_backoff": 1,
-        # the closing collector's connections are found dead and reopened
+        "msg_sent": 5, "socket_connected": 4, "logs_sent": 11,
+        "socket_connect_fail": 2, "host_res_fail": 1,
+        "transport_init_failed": 3, "logs_send_fail": 6,
+        # the closing collector's connections are found closed and reopened
         "msg_send_failed": 2})
 
+    assert total.get("task_post_failed", 0) == 0
+    assert total.get("log_skipped_in_backoff", 0) == 0
+    assert "queue overflow" not in n.log_text()
+    # every record built is acknowledged or counted as failed
+    assert total["logs_sent"] == total["msg_sent"] + total["logs_send_fail"]
     # /plain has no collector and is not mirrored
     assert total["hdr_filter_hit"] == total["logs_sent"]

@@ -68,15 +68,15 @@ def test_connection_number_picks_the_collector_connection(nginx, collector):
 
 
 def test_full_queue_starts_a_backoff_window(nginx, collector):
-    # a collector that refuses connections keeps the one sender thread busy
-    # a second per record, so a queue of one overflows at once
-    c = collector(mode="refuse")
-    n = start(nginx, c, extra="ext_initial_backoff_duration 1500;",
-              max_queue=1, log_level="debug")
-    for i in range(4):
+    # a collector that stops reading keeps its records queued, so a byte
+    # budget of 2 KiB is used up after a few records
+    c = collector(mode="never_read", rcvbuf=4096)
+    n = start(nginx, c, http_extra="ext_queue_size 2k;",
+              extra="ext_initial_backoff_duration 1500;", log_level="debug")
+    for i in range(6):
         r, took = timed_request(n, "/?burst%d" % i)
         assert r.status == 200 and took < 1.0
-    n.wait_log(r'thread pool "ext_access_log_thread_pool" queue overflow')
+    n.wait_log(r"ext_queue_size \(2048 bytes\) is full: \d+ records dropped")
 
     # inside the window responses are not mirrored
     c.mode = "normal"
@@ -96,14 +96,18 @@ def test_full_queue_starts_a_backoff_window(nginx, collector):
 
 
 def test_collector_not_listening(nginx, collector):
+    """A collector that refuses connections is down: its records are
+    dropped at once and it is tried again a second later."""
     c = collector(mode="refuse")
     n = start(nginx, c)
     for i in range(2):
         r, took = timed_request(n, "/?%d" % i)
         assert r.status == 200 and took < 1.0
     n.wait_log(r"\[error\].*access logging socket connect failed")
-    n.wait_log(r"\[error\].*ngx_transport_send:\d+ failed to init peer")
-    n.wait_log(r"\[error\].*send failed, ret=-1, msg_type=5", timeout=5)
+    n.wait_log(r'\[error\].*collector "127\.0\.0\.1:%d" is down '
+               r'\(connect\(\) failed \(111: Connection refused\)\), '
+               r'next try in 1000 ms' % c.port)
+    assert "failed to init peer" not in n.log_text()
 
     # the next record after the collector comes back arrives
     c.mode = "normal"
@@ -172,7 +176,8 @@ def test_unresolvable_endpoint_is_logged_once_a_second(nginx, role):
 
 
 def test_collector_that_never_reads(nginx, collector):
-    # records larger than the socket buffers: each write gives up after 5 s
+    # a record larger than the socket buffers: the write makes no progress
+    # and is given up after 5 s, once, without holding up the worker
     c = collector(mode="never_read")
     n = nginx(http="""
         server {
@@ -191,9 +196,10 @@ def test_collector_that_never_reads(nginx, collector):
     # the worker keeps serving while the sender thread is stuck
     r, took = timed_request(n, "/nothing")
     assert r.status == 404 and took < 1.0
-    n.wait_log(r"send failed, ret=0, msg_type=5", timeout=30)
-    assert 14 <= time.monotonic() - began
-    assert n.log_text().count("Retrying failure") == 2
+    n.wait_log(r'collector "%s" closed the connection: 1 records not '
+               r'delivered .*timed out' % re.escape(c.addr), timeout=15)
+    assert 5 <= time.monotonic() - began
+    n.wait_log(r'collector "%s" is down' % re.escape(c.addr))
     assert c.requests == []
 
 
@@ -232,7 +238,7 @@ def test_reload_mirrors_with_the_new_configuration(nginx, collector):
     assert uris(c1.requests) == ["/?before"]
 
 
-def test_graceful_shutdown_drops_queued_records(nginx, collector):
+def test_down_collector_does_not_hold_up_a_graceful_quit(nginx, collector):
     c = collector(mode="refuse")
     n = start(nginx, c)
     for i in range(5):
@@ -240,7 +246,6 @@ def test_graceful_shutdown_drops_queued_records(nginx, collector):
     c.mode = "normal"
     took = n.quit(timeout=15)
     assert took < 8
-    assert "ngx_ext_access_log_thread_handler exiting" in n.log_text()
     time.sleep(0.3)
     assert c.requests == []
 
