@@ -448,7 +448,10 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
         goto failed;
     }
 
-    if (ngx_transport_connect(s, &ep, log, &peer->err) != NGX_OK) {
+    if (ngx_transport_connect(s, &ep, peer->controller ? log : NULL,
+                              &peer->err)
+        != NGX_OK)
+    {
         ngx_ext_count(log_stats.socket_connect_fail);
         goto failed;
     }
@@ -712,9 +715,12 @@ failed:
 
     *error = e;
 
-    ngx_log_error(NGX_LOG_ERR, log, 0,
-                  "access logging socket connect failed errno %s",
-                  ngx_ext_strerror(e, err, sizeof(err)));
+    /* a collector's failure is told by its sender, once for all its tries */
+    if (log) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "access logging socket connect failed errno %s",
+                      ngx_ext_strerror(e, err, sizeof(err)));
+    }
 
     return NGX_ERROR;
 }

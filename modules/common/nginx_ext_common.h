@@ -120,6 +120,9 @@ typedef struct ngx_ext_record_s  ngx_ext_record_t;
 typedef struct ngx_ext_batch_s   ngx_ext_batch_t;
 
 
+#define NGX_EXT_NOTES  5
+
+
 /* how often a cause was met since its line was last logged */
 typedef struct {
     ngx_msec_t            logged;
@@ -148,7 +151,9 @@ struct ngx_peer_node_s {
     ngx_msec_t            down_delay;
     unsigned              posted:1;
     unsigned              down:1;
-    ngx_ext_note_t        notes[6];
+    /* the endpoint's lines: all connections of a group share them */
+    ngx_ext_note_t       *notes;
+    ngx_ext_note_t        own_notes[NGX_EXT_NOTES];
 };
 
 
@@ -161,6 +166,7 @@ typedef struct {
     ngx_str_t             endpoint;
     ngx_uint_t            n;
     ngx_peer_node_t      *nodes;
+    ngx_ext_note_t        notes[NGX_EXT_NOTES];
 } ngx_ext_peer_group_t;
 
 

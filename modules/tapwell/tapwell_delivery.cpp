@@ -241,7 +241,8 @@ enum {
     NGX_EXT_NOTE_REFUSED = 0,
     NGX_EXT_NOTE_LOST,
     NGX_EXT_NOTE_GARBAGE,
-    NGX_EXT_NOTE_DROPPED
+    NGX_EXT_NOTE_DROPPED,
+    NGX_EXT_NOTE_DOWN
 };
 
 
@@ -469,6 +470,7 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 
         if (node->endpoint == NULL) {
             node->endpoint = &group->endpoint;
+            node->notes = group->notes;
         }
 
     } else {
@@ -480,6 +482,10 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     }
 
     if (node->tail == NULL) {
+        if (node->notes == NULL) {
+            node->notes = node->own_notes;
+        }
+
         node->tail = &node->head;
         node->used = ngx_ext_used_nodes;
         ngx_ext_used_nodes = node;
@@ -1287,9 +1293,14 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
                         sizeof(reason));
         }
 
-        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                      "collector \"%V\" is down (%s), next try in %M ms",
-                      node->endpoint, reason, node->down_delay);
+        note = &node->notes[NGX_EXT_NOTE_DOWN];
+
+        if (ngx_ext_note(note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" is down (%s), next try in %M ms",
+                          node->endpoint, reason, node->down_delay);
+            note->count = 0;
+        }
     }
 
     ngx_ext_queued_bytes -= b->bytes;

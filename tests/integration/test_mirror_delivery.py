@@ -103,11 +103,11 @@ def test_collector_not_listening(nginx, collector):
     for i in range(2):
         r, took = timed_request(n, "/?%d" % i)
         assert r.status == 200 and took < 1.0
-    n.wait_log(r"\[error\].*access logging socket connect failed")
     n.wait_log(r'\[error\].*collector "127\.0\.0\.1:%d" is down '
                r'\(connect\(\) failed \(111: Connection refused\)\), '
                r'next try in 1000 ms' % c.port)
     assert "failed to init peer" not in n.log_text()
+    assert "socket connect failed" not in n.log_text()
 
     # the next record after the collector comes back arrives
     c.mode = "normal"
