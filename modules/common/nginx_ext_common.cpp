@@ -58,7 +58,7 @@ static ssize_t ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf,
 static ngx_int_t ngx_transport_peer_alive(ngx_transport_peer_t *peer);
 static ssize_t ngx_transport_send_attempts(ngx_transport_peer_t *peer,
     u_char *buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_pool_t *mem_pool, const char *op, ngx_uint_t pause_on_init_fail);
+    ngx_pool_t *mem_pool, const char *op);
 static char *ngx_ext_strerror(ngx_err_t err, char *buf, size_t size);
 static ngx_msec_int_t ngx_ext_now_ms(void);
 static ngx_int_t ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms);
@@ -224,50 +224,6 @@ ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log)
 }
 
 
-ssize_t
-ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
-    ngx_log_t *log, ngx_str_t *remote_server, ngx_pool_t *mem_pool)
-{
-    ssize_t     n, r;
-    ngx_uint_t  reads;
-    u_char      scratch[NGX_EXT_RECV_BUF_SIZE];
-    char        err[128];
-
-    n = ngx_transport_send_attempts(peer, buf, len, log, remote_server,
-                                    mem_pool, "ngx_transport_send", 1);
-    if (n != len) {
-        return n;
-    }
-
-    /*
-     * Replies are not wanted; keep them from piling up in the socket, but
-     * a peer that never stops sending must not keep the thread here.
-     */
-
-    reads = 0;
-
-    do {
-        r = ngx_transport_recv_nb(peer, scratch, sizeof(scratch));
-
-        if (r > 0) {
-            ngx_ext_count(log_stats.socket_reads);
-        }
-
-    } while (r == (ssize_t) sizeof(scratch)
-             && ++reads < NGX_EXT_MAX_DRAIN_READS);
-
-    if (r == NGX_ERROR && ngx_socket_errno != NGX_EAGAIN) {
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "%s:%d ngx_transport_recv failure, errno %s",
-                      "ngx_transport_send", __LINE__,
-                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-        ngx_ext_count(log_stats.socket_read_fail);
-    }
-
-    return len;
-}
-
-
 void
 _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
 {
@@ -299,7 +255,7 @@ _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
 static ssize_t
 ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
     ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_pool_t *mem_pool, const char *op, ngx_uint_t pause_on_init_fail)
+    ngx_pool_t *mem_pool, const char *op)
 {
     ssize_t     n;
     ngx_uint_t  attempt;
@@ -320,11 +276,6 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
             {
                 ngx_log_error(NGX_LOG_ERR, log, 0,
                               "%s:%d failed to init peer", op, __LINE__);
-
-                /* keeps a dead collector from being hammered */
-                if (pause_on_init_fail && !ngx_exiting && !ngx_terminate) {
-                    usleep(1000000);
-                }
 
                 ngx_ext_count(log_stats.transport_init_failed);
                 return -1;
@@ -1343,18 +1294,6 @@ ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
 }
 
 
-ngx_transport_peer_t *
-ngx_ext_access_log_request_get_peer(ngx_ext_peer_group_t *group,
-    unsigned long request_id)
-{
-    if (group == NULL || group->nodes == NULL || group->n == 0) {
-        return NULL;
-    }
-
-    return &group->nodes[request_id % group->n].t_peer;
-}
-
-
 /*
  * The connection kept for an endpoint, made on first use.  The event loop
  * alone looks it up and adds to it; the list lives in a pool of its own for
@@ -1497,8 +1436,7 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
     char        err[128];
 
     n = ngx_transport_send_attempts(peer, send_buf, len, log, remote_server,
-                                    mem_pool, "ngx_transport_send_rcv_synch",
-                                    0);
+                                    mem_pool, "ngx_transport_send_rcv_synch");
     if (n != len) {
         return n;
     }

@@ -247,10 +247,9 @@ ngx_uint_t ngx_ext_endpoint_scheme(ngx_str_t *url);
 
 
 /*
- * Collector transport (pool threads only).  The transport takes no lock:
- * callers hold peer->mutex across every use of a peer.  A send returns len
- * when the whole buffer went out, -1 when no connection could be set up,
- * and 0 when it was written in part or not at all.
+ * Transport (pool threads only).  The transport takes no lock: a peer is
+ * used by one thread at a time, the record sender's by the one task posted
+ * for it, the controller's under peer->mutex.
  */
 
 ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
@@ -271,9 +270,6 @@ ssize_t ngx_ext_transport_recv(ngx_transport_peer_t *peer, u_char *buf,
     size_t size);
 void ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
     ngx_log_t *log);
-ssize_t ngx_transport_send(ngx_transport_peer_t *peer, u_char *buf,
-    ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_pool_t *mem_pool);
 void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
 
 
@@ -283,8 +279,6 @@ ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
     ngx_array_t *groups, ngx_peer_node_t **first);
 ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
     ngx_uint_t n, ngx_peer_node_t **nodes);
-ngx_transport_peer_t *ngx_ext_access_log_request_get_peer(
-    ngx_ext_peer_group_t *group, unsigned long request_id);
 ngx_peer_node_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
     ngx_log_t *log);
 void ngx_handle_enqueue_failure(void);

@@ -567,7 +567,8 @@ ngx_ext_delivery_start(ngx_peer_node_t *node)
     if (ngx_thread_task_post(access_log_thread_pool, task) != NGX_OK) {
         /* nginx has logged the full queue */
         node->posted = 0;
-        ngx_ext_count(log_stats.task_post_failed);
+        __atomic_fetch_add(&log_stats.task_post_failed, b->n,
+                           __ATOMIC_RELAXED);
         ngx_handle_enqueue_failure();
 
         ngx_ext_queued_bytes -= b->bytes;
@@ -882,6 +883,8 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
                 b->err = ngx_socket_errno;
                 return NGX_EXT_X_LOST;
             }
+
+            ngx_ext_count(log_stats.socket_reads);
 
             progress = 1;
             pos = buf;
