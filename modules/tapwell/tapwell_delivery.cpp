@@ -663,12 +663,11 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
 
     ngx_ext_access_log_set_priority(log);
 
-    if (ngx_check_backoff_on() < 0) {
-        b->skipped = b->n;
-        __atomic_fetch_add(&log_stats.log_skipped_in_backoff, b->n,
-                           __ATOMIC_RELAXED);
-        return;
-    }
+    /*
+     * A backoff window stops new records at the filters; the records
+     * queued here are built already, and one short window would otherwise
+     * drop a whole batch of them.
+     */
 
     if (should_log_thread() < 0) {
         b->skipped = b->n;

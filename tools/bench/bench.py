@@ -33,6 +33,10 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
+# four connections per worker to the collector, spread over its processes,
+# as an operator sets it for a collector that takes more than one
+TAPWELL_HTTP = "ext_num_socket_conns 4;"
+
 # name, modules loaded (none, gatekin only, both), location directives, http directives,
 # collector mode
 SCENARIOS = [
@@ -43,9 +47,10 @@ SCENARIOS = [
     ("auth_request + mirror", None,
      "auth_request /_auth; mirror /_mirror; mirror_request_body on;", "",
      "keep"),
-    ("tapwell", "both", "ext_auth_log_server 127.0.0.1:{coll};", "", "keep"),
+    ("tapwell", "both", "ext_auth_log_server 127.0.0.1:{coll};", TAPWELL_HTTP,
+     "keep"),
     ("tapwell metadata", "both", "ext_auth_log_server 127.0.0.1:{coll};",
-     "ext_initial_logging_mode metadata;", "keep"),
+     TAPWELL_HTTP + " ext_initial_logging_mode metadata;", "keep"),
     ("gatekin", "gatekin", "ext_auth_request /_gate;", "", "keep"),
     ("gatekin + tapwell", "both", "ext_auth_request /_gate;", "", "keep"),
 ]
@@ -503,8 +508,8 @@ def main():
             sys.exit("unknown collector mode %s" % mode)
         if not wanted or any(w in "tapwell" for w in wanted):
             scenarios.append(("tapwell", "both",
-                              "ext_auth_log_server 127.0.0.1:{coll};", "",
-                              mode))
+                              "ext_auth_log_server 127.0.0.1:{coll};",
+                              TAPWELL_HTTP, mode))
     wl_wanted = [s for s in args.workloads.split(",") if s]
     workloads = [w for w in WORKLOADS
                  if not wl_wanted or any(x in w[0] for x in wl_wanted)]
