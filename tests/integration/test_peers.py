@@ -230,3 +230,16 @@ def test_nginx_talks_to_peers(nginx, collector, certs):
     assert n.request("GET", "/good").status == 200 and good.wait_for(1)
     assert n.request("GET", "/bad").status == 502 and not bad.requests
     n.wait_log(r"upstream SSL certificate verify error")
+
+
+def test_peer_resets_in_the_middle_of_a_request():
+    with HttpPeer(mode="reset_mid_request") as peer:
+        s = socket.create_connection(("127.0.0.1", peer.port), 1)
+        s.sendall(POST)
+        with pytest.raises(ConnectionResetError):
+            for _ in range(50):
+                if not s.recv(100):
+                    break
+        s.close()
+        assert peer.resets == 1 and peer.requests == []
+        assert peer.errors == []

@@ -4,6 +4,7 @@ import collections
 import json
 import re
 import threading
+import time
 
 from .server import OK, HttpPeer, Reply, reply
 
@@ -125,6 +126,28 @@ class Controller(HttpPeer):
         return self.wait_for(n, timeout=TICK_WAIT * n,
                              where=lambda r: r.target == HEARTBEAT_TARGET)[
                                  n - 1]
+
+    def counters(self, part="access") -> dict:
+        """One part ("access" or "auth") of every report so far, summed
+        (each report carries the counts since the previous one)."""
+        total = {}
+        for r in self.reports():
+            for key, value in strict_json(r.body)[part].items():
+                total[key] = total.get(key, 0) + value
+        return total
+
+    def counters_until(self, wanted, part="access", timeout=12.0) -> dict:
+        """Polls counters(part) until every key of `wanted` reached its
+        value; returns the sums."""
+        deadline = time.monotonic() + timeout
+        while True:
+            total = self.counters(part)
+            if all(total.get(k, 0) >= v for k, v in wanted.items()):
+                return total
+            if time.monotonic() > deadline:
+                raise AssertionError("%s counters %s not reached within %ss:"
+                                     " %s" % (part, wanted, timeout, total))
+            time.sleep(0.2)
 
     def wait_reports(self, n) -> list:
         """The statistics reports once there are n, waiting n ticks."""

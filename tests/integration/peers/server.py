@@ -2,6 +2,7 @@
 
 import socket
 import ssl
+import struct
 import threading
 import time
 from dataclasses import dataclass
@@ -9,7 +10,11 @@ from typing import Union
 
 from .http11 import ProtocolError, RequestParser
 
-MODES = ("normal", "never_read", "close_after_each", "refuse")
+MODES = ("normal", "never_read", "close_after_each", "refuse",
+         "reset_mid_request")
+
+# how much of a request reset_mid_request reads before it resets
+RESET_AFTER = 64
 
 
 def reply(status=200, headers=(), body=b"", reason=None) -> bytes:
@@ -62,6 +67,8 @@ class HttpPeer:
                         sender's writes eventually block
       close_after_each  close the connection after each answered request
       refuse            stop listening and drop open connections
+      reset_mid_request read the first bytes of a request, then reset the
+                        connection (SO_LINGER 0); nothing is recorded
 
     rcvbuf sets a small receive buffer (say 4096) so that with never_read
     a sender blocks after a few kilobytes rather than megabytes.
@@ -76,6 +83,7 @@ class HttpPeer:
         self.allow_errors = False
         self.errors = []          # protocol errors, as text
         self.tls_errors = []      # failed handshakes, as text
+        self.resets = 0           # connections reset by reset_mid_request
         self._tls = _tls_context(tls) if tls else None
         self._lock = threading.Lock()
         self._requests = []
@@ -229,6 +237,10 @@ class HttpPeer:
             if self._mode == "never_read":
                 time.sleep(0.05)
                 continue
+            if self._mode == "reset_mid_request":
+                if self._reset_after_first_bytes(sock):
+                    return
+                continue
             try:
                 data = sock.recv(65536)
             except socket.timeout:
@@ -257,6 +269,24 @@ class HttpPeer:
                     return
                 if self._mode == "close_after_each":
                     return
+
+    def _reset_after_first_bytes(self, sock) -> bool:
+        """Reads a few bytes and resets; False while nothing arrived."""
+        try:
+            data = sock.recv(RESET_AFTER)
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+        if data:
+            with self._lock:
+                self.resets += 1
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        return True
 
     def _answer(self, sock, conn, req) -> bool:
         """Writes the responder's answer; False when the connection ends."""
