@@ -131,6 +131,28 @@ typedef struct {
 
 
 /*
+ * Whether a line that can repeat per request or per record is due: n more
+ * occurrences are added to the cause's count, which the caller logs and
+ * clears when this says so, at most once a second.  Event loop only.
+ */
+
+static inline ngx_uint_t
+ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n)
+{
+    note->count += n;
+
+    if (note->logged && ngx_current_msec - note->logged < 1000) {
+        return 0;
+    }
+
+    /* 0 means never */
+    note->logged = ngx_current_msec ? ngx_current_msec : 1;
+
+    return 1;
+}
+
+
+/*
  * One collector connection and its delivery queue.  The queue and the
  * health fields belong to the event loop; the connection belongs to the
  * one task that is posted for the peer at a time.

@@ -202,9 +202,9 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
 #define NGX_EXT_POLL_SLICE       100       /* ms between exit checks */
 #define NGX_EXT_EXIT_BOUND       3000      /* ms to send what is queued */
 #define NGX_EXT_CLOSE_WAIT       200       /* ms for answers at a close */
+#define NGX_EXT_DRAIN_TICK       1000
 #define NGX_EXT_DOWN_FIRST       1000
 #define NGX_EXT_DOWN_MAX         30000
-#define NGX_EXT_NOTE_PERIOD      1000
 #define NGX_EXT_MAX_IOVS         64
 #define NGX_EXT_REPLY_LINE       128
 
@@ -296,7 +296,6 @@ static void ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting);
 static void ngx_ext_delivery_free(ngx_ext_record_t *rec);
 static void ngx_ext_delivery_timer(ngx_event_t *ev);
 static void ngx_ext_delivery_arm(void);
-static ngx_uint_t ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n);
 static ngx_msec_t ngx_ext_mono_ms(void);
 
 
@@ -1343,7 +1342,7 @@ ngx_ext_delivery_arm(void)
     ngx_ext_drain_event.data = &ngx_ext_drain_event;
 
     ngx_add_timer(&ngx_ext_drain_event,
-                  ngx_exiting ? NGX_EXT_POLL_SLICE : NGX_EXT_NOTE_PERIOD);
+                  ngx_exiting ? NGX_EXT_POLL_SLICE : NGX_EXT_DRAIN_TICK);
 }
 
 
@@ -1380,7 +1379,7 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
 
     if (ngx_ext_outstanding) {
         ngx_add_timer(ev, ngx_exiting ? NGX_EXT_POLL_SLICE
-                                      : NGX_EXT_NOTE_PERIOD);
+                                      : NGX_EXT_DRAIN_TICK);
     }
 }
 
@@ -1407,28 +1406,6 @@ ngx_ext_delivery_exit(ngx_cycle_t *cycle)
         ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
                       "%ui records not sent at exit", unsent);
     }
-}
-
-
-/*
- * Whether the line of a cause is due: n more occurrences are added to its
- * count, which the caller logs and clears when this says so.
- */
-
-static ngx_uint_t
-ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n)
-{
-    note->count += n;
-
-    if (note->logged && ngx_current_msec - note->logged < NGX_EXT_NOTE_PERIOD)
-    {
-        return 0;
-    }
-
-    /* 0 means never */
-    note->logged = ngx_current_msec ? ngx_current_msec : 1;
-
-    return 1;
 }
 
 
