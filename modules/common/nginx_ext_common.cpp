@@ -1211,6 +1211,196 @@ ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
 }
 
 
+/* only the status and the framing of a reply are kept */
+
+ngx_int_t
+ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last)
+{
+    off_t    n;
+    u_char  *s, *e, c;
+    size_t   len;
+
+    while (*pos < last) {
+
+        switch (p->state) {
+
+        case NGX_EXT_REPLY_BODY:
+        case NGX_EXT_REPLY_CHUNK_DATA:
+            n = ngx_min(p->rest, (off_t) (last - *pos));
+            *pos += n;
+            p->rest -= n;
+
+            if (p->rest) {
+                return NGX_AGAIN;
+            }
+
+            if (p->state == NGX_EXT_REPLY_BODY) {
+                return NGX_OK;
+            }
+
+            p->state = NGX_EXT_REPLY_CHUNK_END;
+            continue;
+
+        case NGX_EXT_REPLY_UNTIL_CLOSE:
+            *pos = last;
+            return NGX_AGAIN;
+
+        default:
+            break;
+        }
+
+        /* the other states read lines */
+
+        c = *(*pos)++;
+
+        if (c != '\n') {
+            if (p->line_len < NGX_EXT_REPLY_LINE) {
+                p->line[p->line_len] = c;
+            }
+
+            p->line_len++;
+
+            if (p->state == NGX_EXT_REPLY_STATUS && p->line_len <= 5
+                && c != "HTTP/"[p->line_len - 1])
+            {
+                return NGX_ERROR;
+            }
+
+            continue;
+        }
+
+        len = ngx_min(p->line_len, (size_t) NGX_EXT_REPLY_LINE);
+
+        if (len && p->line[len - 1] == '\r') {
+            len--;
+        }
+
+        s = p->line;
+        e = p->line + len;
+        p->line_len = 0;
+
+        switch (p->state) {
+
+        case NGX_EXT_REPLY_STATUS:
+            if (len < 12 || ngx_strncmp(s, "HTTP/1.", 7) != 0 || s[8] != ' '
+                || s[9] < '1' || s[9] > '5' || s[10] < '0' || s[10] > '9'
+                || s[11] < '0' || s[11] > '9')
+            {
+                return NGX_ERROR;
+            }
+
+            p->status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + s[11] - '0';
+            p->close = (s[7] == '0');
+            p->chunked = 0;
+            p->has_len = 0;
+            p->state = NGX_EXT_REPLY_HEADER;
+            break;
+
+        case NGX_EXT_REPLY_HEADER:
+            if (len == 0) {
+                if (p->status < 200) {
+                    p->state = NGX_EXT_REPLY_STATUS;
+                    break;
+                }
+
+                if (p->status == 204 || p->status == 304) {
+                    return NGX_OK;
+                }
+
+                if (p->chunked) {
+                    p->state = NGX_EXT_REPLY_CHUNK_SIZE;
+                    break;
+                }
+
+                if (p->has_len) {
+                    if (p->rest == 0) {
+                        return NGX_OK;
+                    }
+
+                    p->state = NGX_EXT_REPLY_BODY;
+                    break;
+                }
+
+                p->close = 1;
+                p->state = NGX_EXT_REPLY_UNTIL_CLOSE;
+                break;
+            }
+
+            if (len > 15 && ngx_strncasecmp(s, (u_char *) "content-length:", 15)
+                            == 0)
+            {
+                for (s += 15; s < e && (*s == ' ' || *s == '\t'); s++) {
+                    /* void */
+                }
+
+                p->rest = ngx_atoof(s, e - s);
+
+                if (p->rest == NGX_ERROR) {
+                    return NGX_ERROR;
+                }
+
+                p->has_len = 1;
+
+            } else if (len > 18
+                       && ngx_strncasecmp(s, (u_char *) "transfer-encoding:",
+                                          18) == 0)
+            {
+                p->chunked = ngx_strlcasestrn(s + 18, e,
+                                              (u_char *) "chunked", 7 - 1)
+                             != NULL;
+
+            } else if (len > 11
+                       && ngx_strncasecmp(s, (u_char *) "connection:", 11)
+                          == 0)
+            {
+                if (ngx_strlcasestrn(s + 11, e, (u_char *) "close", 5 - 1)) {
+                    p->close = 1;
+
+                } else if (ngx_strlcasestrn(s + 11, e,
+                                            (u_char *) "keep-alive", 10 - 1))
+                {
+                    p->close = 0;
+                }
+            }
+
+            break;
+
+        case NGX_EXT_REPLY_CHUNK_SIZE:
+            for (e = s; e < s + len && *e != ';' && *e != ' '; e++) {
+                /* void */
+            }
+
+            p->rest = ngx_hextoi(s, e - s);
+
+            if (p->rest == NGX_ERROR) {
+                return NGX_ERROR;
+            }
+
+            p->state = p->rest ? NGX_EXT_REPLY_CHUNK_DATA
+                               : NGX_EXT_REPLY_TRAILER;
+            break;
+
+        case NGX_EXT_REPLY_CHUNK_END:
+            if (len != 0) {
+                return NGX_ERROR;
+            }
+
+            p->state = NGX_EXT_REPLY_CHUNK_SIZE;
+            break;
+
+        default: /* NGX_EXT_REPLY_TRAILER */
+            if (len == 0) {
+                return NGX_OK;
+            }
+
+            break;
+        }
+    }
+
+    return NGX_AGAIN;
+}
+
+
 static char *
 ngx_ext_strerror(ngx_err_t err, char *buf, size_t size)
 {

@@ -295,6 +295,43 @@ void ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
 void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
 
 
+/*
+ * The collector's replies, read as they come: ngx_ext_reply_parse() takes
+ * bytes from *pos on and returns NGX_OK when a final reply is complete
+ * (status and whether the connection closes after it are then set; zero
+ * the structure up to line before the next one), NGX_AGAIN when it needs
+ * more, NGX_ERROR for what is not HTTP/1.x.  A reply without a length ends
+ * with the connection: its state is then NGX_EXT_REPLY_UNTIL_CLOSE.
+ */
+
+#define NGX_EXT_REPLY_LINE  128
+
+typedef struct {
+    ngx_uint_t           state;
+    ngx_uint_t           status;
+    off_t                rest;
+    size_t               line_len;
+    unsigned             chunked:1;
+    unsigned             has_len:1;
+    unsigned             close:1;
+    u_char               line[NGX_EXT_REPLY_LINE];
+} ngx_ext_reply_t;
+
+enum {
+    NGX_EXT_REPLY_STATUS = 0,
+    NGX_EXT_REPLY_HEADER,
+    NGX_EXT_REPLY_BODY,
+    NGX_EXT_REPLY_CHUNK_SIZE,
+    NGX_EXT_REPLY_CHUNK_DATA,
+    NGX_EXT_REPLY_CHUNK_END,
+    NGX_EXT_REPLY_TRAILER,
+    NGX_EXT_REPLY_UNTIL_CLOSE
+};
+
+
+ngx_int_t ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last);
+
+
 /* peer pools and backoff */
 
 ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,

@@ -206,7 +206,6 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
 #define NGX_EXT_DOWN_FIRST       1000
 #define NGX_EXT_DOWN_MAX         30000
 #define NGX_EXT_MAX_IOVS         64
-#define NGX_EXT_REPLY_LINE       128
 
 
 struct ngx_ext_record_s {
@@ -246,30 +245,6 @@ enum {
 };
 
 
-typedef struct {
-    ngx_uint_t           state;
-    ngx_uint_t           status;
-    off_t                rest;
-    size_t               line_len;
-    unsigned             chunked:1;
-    unsigned             has_len:1;
-    unsigned             close:1;
-    u_char               line[NGX_EXT_REPLY_LINE];
-} ngx_ext_reply_t;
-
-
-enum {
-    NGX_EXT_REPLY_STATUS = 0,
-    NGX_EXT_REPLY_HEADER,
-    NGX_EXT_REPLY_BODY,
-    NGX_EXT_REPLY_CHUNK_SIZE,
-    NGX_EXT_REPLY_CHUNK_DATA,
-    NGX_EXT_REPLY_CHUNK_END,
-    NGX_EXT_REPLY_TRAILER,
-    NGX_EXT_REPLY_UNTIL_CLOSE
-};
-
-
 /* how an exchange on one connection ended */
 enum {
     NGX_EXT_X_DONE = 0,
@@ -285,8 +260,6 @@ static void ngx_ext_delivery_completion(ngx_event_t *ev);
 static void ngx_ext_delivery_exchange(ngx_ext_batch_t *b, ngx_log_t *log);
 static ngx_uint_t ngx_ext_delivery_pipeline(ngx_ext_batch_t *b,
     ngx_ext_record_t **pending, ngx_uint_t *replies);
-static ngx_int_t ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos,
-    u_char *last);
 static ngx_uint_t ngx_ext_delivery_abort(void);
 static ngx_peer_node_t *ngx_ext_delivery_node(ngx_str_t *endpoint,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id);
@@ -981,200 +954,6 @@ ngx_ext_delivery_abort(void)
     deadline = ngx_ext_exit_deadline.load(std::memory_order_relaxed);
 
     return deadline && ngx_ext_mono_ms() >= deadline;
-}
-
-
-/*
- * Reads one reply head and skips its body: NGX_OK when a final reply is
- * complete, NGX_AGAIN for more bytes, NGX_ERROR for what is not HTTP/1.x.
- * Only the status and the framing are kept.
- */
-
-static ngx_int_t
-ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last)
-{
-    off_t    n;
-    u_char  *s, *e, c;
-    size_t   len;
-
-    while (*pos < last) {
-
-        switch (p->state) {
-
-        case NGX_EXT_REPLY_BODY:
-        case NGX_EXT_REPLY_CHUNK_DATA:
-            n = ngx_min(p->rest, (off_t) (last - *pos));
-            *pos += n;
-            p->rest -= n;
-
-            if (p->rest) {
-                return NGX_AGAIN;
-            }
-
-            if (p->state == NGX_EXT_REPLY_BODY) {
-                return NGX_OK;
-            }
-
-            p->state = NGX_EXT_REPLY_CHUNK_END;
-            continue;
-
-        case NGX_EXT_REPLY_UNTIL_CLOSE:
-            *pos = last;
-            return NGX_AGAIN;
-
-        default:
-            break;
-        }
-
-        /* the other states read lines */
-
-        c = *(*pos)++;
-
-        if (c != '\n') {
-            if (p->line_len < NGX_EXT_REPLY_LINE) {
-                p->line[p->line_len] = c;
-            }
-
-            p->line_len++;
-
-            if (p->state == NGX_EXT_REPLY_STATUS && p->line_len <= 5
-                && c != "HTTP/"[p->line_len - 1])
-            {
-                return NGX_ERROR;
-            }
-
-            continue;
-        }
-
-        len = ngx_min(p->line_len, (size_t) NGX_EXT_REPLY_LINE);
-
-        if (len && p->line[len - 1] == '\r') {
-            len--;
-        }
-
-        s = p->line;
-        e = p->line + len;
-        p->line_len = 0;
-
-        switch (p->state) {
-
-        case NGX_EXT_REPLY_STATUS:
-            if (len < 12 || ngx_strncmp(s, "HTTP/1.", 7) != 0 || s[8] != ' '
-                || s[9] < '1' || s[9] > '5' || s[10] < '0' || s[10] > '9'
-                || s[11] < '0' || s[11] > '9')
-            {
-                return NGX_ERROR;
-            }
-
-            p->status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + s[11] - '0';
-            p->close = (s[7] == '0');
-            p->chunked = 0;
-            p->has_len = 0;
-            p->state = NGX_EXT_REPLY_HEADER;
-            break;
-
-        case NGX_EXT_REPLY_HEADER:
-            if (len == 0) {
-                if (p->status < 200) {
-                    p->state = NGX_EXT_REPLY_STATUS;
-                    break;
-                }
-
-                if (p->status == 204 || p->status == 304) {
-                    return NGX_OK;
-                }
-
-                if (p->chunked) {
-                    p->state = NGX_EXT_REPLY_CHUNK_SIZE;
-                    break;
-                }
-
-                if (p->has_len) {
-                    if (p->rest == 0) {
-                        return NGX_OK;
-                    }
-
-                    p->state = NGX_EXT_REPLY_BODY;
-                    break;
-                }
-
-                p->close = 1;
-                p->state = NGX_EXT_REPLY_UNTIL_CLOSE;
-                break;
-            }
-
-            if (len > 15 && ngx_strncasecmp(s, (u_char *) "content-length:", 15)
-                            == 0)
-            {
-                for (s += 15; s < e && (*s == ' ' || *s == '\t'); s++) {
-                    /* void */
-                }
-
-                p->rest = ngx_atoof(s, e - s);
-
-                if (p->rest == NGX_ERROR) {
-                    return NGX_ERROR;
-                }
-
-                p->has_len = 1;
-
-            } else if (len > 18
-                       && ngx_strncasecmp(s, (u_char *) "transfer-encoding:",
-                                          18) == 0)
-            {
-                p->chunked = ngx_strlcasestrn(s + 18, e,
-                                              (u_char *) "chunked", 7 - 1)
-                             != NULL;
-
-            } else if (len > 11
-                       && ngx_strncasecmp(s, (u_char *) "connection:", 11)
-                          == 0)
-            {
-                if (ngx_strlcasestrn(s + 11, e, (u_char *) "close", 5 - 1)) {
-                    p->close = 1;
-
-                } else if (ngx_strlcasestrn(s + 11, e,
-                                            (u_char *) "keep-alive", 10 - 1))
-                {
-                    p->close = 0;
-                }
-            }
-
-            break;
-
-        case NGX_EXT_REPLY_CHUNK_SIZE:
-            for (e = s; e < s + len && *e != ';' && *e != ' '; e++) {
-                /* void */
-            }
-
-            p->rest = ngx_hextoi(s, e - s);
-
-            if (p->rest == NGX_ERROR) {
-                return NGX_ERROR;
-            }
-
-            p->state = p->rest ? NGX_EXT_REPLY_CHUNK_DATA
-                               : NGX_EXT_REPLY_TRAILER;
-            break;
-
-        case NGX_EXT_REPLY_CHUNK_END:
-            if (len != 0) {
-                return NGX_ERROR;
-            }
-
-            p->state = NGX_EXT_REPLY_CHUNK_SIZE;
-            break;
-
-        default: /* NGX_EXT_REPLY_TRAILER */
-            if (len == 0) {
-                return NGX_OK;
-            }
-
-            break;
-        }
-    }
-
-    return NGX_AGAIN;
 }
 
 
