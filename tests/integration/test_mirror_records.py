@@ -222,6 +222,8 @@ def test_response_body_capture_limit(nginx, collector):
      [("Range", "bytes=2-8")], b"ckend b", True),
     # an announced empty body
     ('location /empty { return 200 ""; }', "/empty", [], b"", False),
+    # the buffer is as large as the body, whatever size is configured
+    ("ext_access_log_body_size 1000000m;", "/r", [], b"direct body", False),
 ])
 def test_response_body_against_its_announced_length(nginx, collector, extra,
                                                     path, headers, sent, cut):
