@@ -114,7 +114,7 @@ ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
     /* the id keeps the variable's length: the pid prefix displaces its tail */
     len = ngx_min((size_t) v->len, (size_t) NGX_EXT_REQUEST_ID_LEN - 1);
 
-    p = ngx_snprintf(buff, len, "%xd-%*s", (int) getpid(), len, v->data);
+    p = ngx_snprintf(buff, len, "%xd-%*s", (int) ngx_pid, len, v->data);
     *p = '\0';
 
     return NGX_OK;

@@ -1221,7 +1221,8 @@ ngx_access_log_send_record(ngx_http_request_t *r,
 static ngx_int_t
 ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 {
-    off_t                               size, room;
+    off_t                               size, room, want;
+    size_t                              held;
     ngx_int_t                           rc;
     ngx_str_t                           opc_endpoint;
     ngx_log_t                          *log;
@@ -1230,6 +1231,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ngx_chain_t                        *cl;
     ngx_http_response_body_ctx_t       *ctx;
     ngx_http_response_body_loc_conf_t  *conf;
+    u_char                             *p;
 
     log = r->connection->log;
 
@@ -1277,8 +1279,23 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     capture = (should_log_payload(ctx->gates.log_mode) > 0);
     cb = &ctx->buffer;
 
+    /*
+     * The capture buffer is as large as the body announced, if that is
+     * less than the configured size; an empty body has none.
+     */
+
+    want = 0;
+
     if (capture && cb->start == NULL) {
-        cb->start = (u_char *) ngx_palloc(r->pool, conf->body_buffer_size);
+        want = (off_t) conf->body_buffer_size;
+
+        if (r->headers_out.content_length_n >= 0) {
+            want = ngx_min(want, r->headers_out.content_length_n);
+        }
+    }
+
+    if (want > 0) {
+        cb->start = (u_char *) ngx_palloc(r->pool, (size_t) want);
         if (cb->start == NULL) {
             /* the response goes on as it is, without a record */
             ngx_ext_count(log_stats.alloc_fail);
@@ -1286,7 +1303,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             return ngx_http_next_body_filter(r, in);
         }
 
-        cb->end = cb->start + conf->body_buffer_size;
+        cb->end = cb->start + want;
         cb->pos = cb->start;
         cb->last = cb->start;
     }
@@ -1322,13 +1339,43 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
         room = cb->end - cb->last;
 
+        /*
+         * A body longer than announced gets the configured size after
+         * all, so that it is cut where it always was.
+         */
+        if (size > room
+            && (size_t) (cb->end - cb->start) < conf->body_buffer_size)
+        {
+            p = (u_char *) ngx_palloc(r->pool, conf->body_buffer_size);
+            if (p == NULL) {
+                ngx_ext_count(log_stats.alloc_fail);
+                ctx->done = 1;
+                return ngx_http_next_body_filter(r, in);
+            }
+
+            held = cb->last - cb->start;
+
+            if (held) {
+                ngx_memcpy(p, cb->start, held);
+            }
+
+            cb->start = p;
+            cb->pos = p;
+            cb->last = p + held;
+            cb->end = p + conf->body_buffer_size;
+
+            room = cb->end - cb->last;
+        }
+
         if (size > room) {
             /* what is left out makes the captured body a truncated one */
             ctx->resp_body_truncated = 1;
             size = room;
         }
 
-        cb->last = ngx_cpymem(cb->last, b->pos, (size_t) size);
+        if (size) {
+            cb->last = ngx_cpymem(cb->last, b->pos, (size_t) size);
+        }
     }
 
     if (last) {

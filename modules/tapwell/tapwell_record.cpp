@@ -2,8 +2,8 @@
 /*
  * The two record forms the mirror sends: the merged JSON record of request
  * and response, and the header-framed response record.  Both are built on
- * the event loop into one buffer in a pool of their own, which the delivery
- * task owns from the moment it is posted.
+ * the event loop into the delivery's scratch memory, which is reused and
+ * not zeroed: every byte sent is written by the build that sends it.
  */
 
 
@@ -13,7 +13,6 @@
 
 #define NGX_EXT_MERGED_TARGET     "/mergedlog?sensor=nginx"
 #define NGX_EXT_RESPONSE_TARGET   "/nginxlog"
-#define NGX_EXT_RECORD_POOL_SIZE  112
 #define NGX_EXT_CLEN_LINE_LEN     28
 #define NGX_EXT_HDR_KEY_SIZE      200
 #define NGX_EXT_LINE_SIZE         512
@@ -76,8 +75,7 @@ static size_t ngx_ext_digits(uint64_t n);
 static ngx_int_t ngx_ext_merged_request_body(ngx_http_request_t *r,
     ngx_ext_merged_parts_t *parts, ngx_uint_t *read_payload_file);
 static ngx_int_t ngx_ext_merged_copy_request_body(ngx_http_request_t *r,
-    ngx_pool_t *pool, ngx_ext_merged_parts_t *parts,
-    ngx_uint_t read_payload_file);
+    u_char *dst, ngx_ext_merged_parts_t *parts, ngx_uint_t read_payload_file);
 static size_t ngx_ext_merged_build(ngx_ext_record_buf_t *w,
     ngx_http_request_t *r, ngx_ext_merged_parts_t *parts,
     ngx_http_response_body_loc_conf_t *conf);
@@ -593,8 +591,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
 {
     size_t                         total, room, req_b64, resp_b64, len;
     ngx_log_t                     *log;
-    ngx_uint_t                     read_payload_file, too_big;
-    ngx_pool_t                    *pool;
+    ngx_uint_t                     read_payload_file, too_big, request_id;
     ngx_ext_record_buf_t           w;
     ngx_ext_merged_parts_t         parts;
     ngx_http_response_body_ctx_t  *ctx;
@@ -615,6 +612,15 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   &r->uri, r->headers_out.status);
 
     if (should_log(_log_mode) < 0) {
+        return NGX_OK;
+    }
+
+    request_id = r->connection->log->connection;
+
+    /* a record that would be dropped is not built (the drop is counted) */
+    if (!ngx_ext_delivery_accepts(opc_endpoint, conf->peer_group,
+                                  request_id))
+    {
         return NGX_OK;
     }
 
@@ -672,25 +678,18 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         ngx_ext_count(log_stats.packet_too_big);
     }
 
-    pool = ngx_create_pool(NGX_EXT_RECORD_POOL_SIZE, ngx_cycle->log);
-    if (pool == NULL) {
-        ngx_ext_count(log_stats.pool_create_failed);
-        return NGX_ENOMEM;
-    }
-
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: buffer_size=%uz", total);
 
-    buf = (u_char *) ngx_pcalloc(pool, total);
+    /* the record, then the copy of the request body it encodes */
+    buf = ngx_ext_delivery_scratch(total + parts.request_body_len);
     if (buf == NULL) {
         ngx_ext_count(log_stats.pool_alloc_failed);
-        ngx_destroy_pool(pool);
         return NGX_ENOMEM;
     }
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
         ngx_ext_count(log_stats.req_id_failed);
-        ngx_destroy_pool(pool);
         return NGX_ERROR;
     }
 
@@ -698,7 +697,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     parts.request_id.len = ngx_strlen(rid);
 
     if (parts.request_body_len
-        && ngx_ext_merged_copy_request_body(r, pool, &parts,
+        && ngx_ext_merged_copy_request_body(r, buf + total, &parts,
                                             read_payload_file)
            != NGX_OK)
     {
@@ -746,18 +745,16 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         }
 
         if (len == 0) {
-            ngx_destroy_pool(pool);
             return NGX_ENOMEM;
         }
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "[QUORVEX] merged_log: posting task, total_request_len=%uz",
+                  "[QUORVEX] merged_log: posting, total_request_len=%uz",
                   len);
 
     (void) ngx_ext_delivery_post(opc_endpoint, MERGED_LOG, conf->peer_group,
-                                 r->connection->log->connection, buf, len);
-    ngx_destroy_pool(pool);
+                                 request_id, buf, len);
 
     return NGX_OK;
 }
@@ -883,8 +880,10 @@ ngx_ext_open_temp_file(ngx_http_request_t *r, ngx_uint_t *opened)
 }
 
 
+/* the request body into dst, which has room for request_body_len bytes */
+
 static ngx_int_t
-ngx_ext_merged_copy_request_body(ngx_http_request_t *r, ngx_pool_t *pool,
+ngx_ext_merged_copy_request_body(ngx_http_request_t *r, u_char *dst,
     ngx_ext_merged_parts_t *parts, ngx_uint_t read_payload_file)
 {
     u_char       *p, *last;
@@ -893,10 +892,7 @@ ngx_ext_merged_copy_request_body(ngx_http_request_t *r, ngx_pool_t *pool,
     ngx_buf_t    *b;
     ngx_chain_t  *cl;
 
-    p = (u_char *) ngx_palloc(pool, parts->request_body_len);
-    if (p == NULL) {
-        return NGX_ERROR;
-    }
+    p = dst;
 
     parts->request_body = p;
 
@@ -1211,7 +1207,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_str_t                      mode, conn;
     ngx_log_t                     *log;
     ngx_uint_t                     i, hash, log_headers, log_payload;
-    ngx_pool_t                    *pool;
+    ngx_uint_t                     request_id;
     ngx_list_part_t               *part;
     ngx_table_elt_t               *h;
     ngx_ext_record_buf_t           w;
@@ -1221,6 +1217,12 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     u_char                         hdr_key_buf[NGX_EXT_HDR_KEY_SIZE];
 
     log = r->connection->log;
+    request_id = log->connection;
+
+    /* a record that would be dropped is not built (the drop is counted) */
+    if (!ngx_ext_delivery_accepts(opc_endpoint, NULL, request_id)) {
+        return NGX_OK;
+    }
 
     ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
 
@@ -1251,21 +1253,14 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         return NGX_ENOMEM;
     }
 
-    pool = ngx_create_pool(NGX_EXT_RECORD_POOL_SIZE, ngx_cycle->log);
-    if (pool == NULL) {
-        ngx_ext_count(log_stats.pool_create_failed);
-        return NGX_ENOMEM;
-    }
-
-    buf = (u_char *) ngx_pcalloc(pool, total);
+    buf = ngx_ext_delivery_scratch(total);
     if (buf == NULL) {
         ngx_ext_count(log_stats.pool_alloc_failed);
-        ngx_destroy_pool(pool);
         return NGX_ENOMEM;
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "[QUORVEX] response_log: buffer allocated, size=%uz", total);
+                  "[QUORVEX] response_log: buffer ready, size=%uz", total);
 
     /* lines end before the buffer's last byte */
     w.start = buf;
@@ -1407,12 +1402,11 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "[QUORVEX] response_log: posting task, "
+                  "[QUORVEX] response_log: posting, "
                   "total_request_len=%uz", len);
 
-    (void) ngx_ext_delivery_post(opc_endpoint, ACCESS_LOG, NULL,
-                                 r->connection->log->connection, buf, len);
-    ngx_destroy_pool(pool);
+    (void) ngx_ext_delivery_post(opc_endpoint, ACCESS_LOG, NULL, request_id,
+                                 buf, len);
 
     return NGX_OK;
 
@@ -1421,7 +1415,6 @@ no_space:
     ngx_log_error(NGX_LOG_ERR, log, 0,
                   "No space left to send body header size %d body size %d",
                   (int) (w.pos - w.start), (int) body_len);
-    ngx_destroy_pool(pool);
     ngx_ext_count(log_stats.no_buffer_space_left);
 
     return NGX_ENOMEM;

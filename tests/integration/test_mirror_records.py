@@ -213,6 +213,32 @@ def test_response_body_capture_limit(nginx, collector):
     assert "X-Qv-Resp-Truncated-Body" not in rec["response"]["headers"]
 
 
+@pytest.mark.parametrize("extra, path, headers, sent, cut", [
+    # a range: the body this filter sees is announced shorter than the
+    # capture buffer, and is still whole, or cut at the buffer's size
+    ("proxy_force_ranges on;", "/p/", [("Range", "bytes=2-8")],
+     b"ckend b", False),
+    ("proxy_force_ranges on; ext_access_log_body_size 3;", "/p/",
+     [("Range", "bytes=2-8")], b"ckend b", True),
+    # an announced empty body
+    ('location /empty { return 200 ""; }', "/empty", [], b"", False),
+    # the buffer is as large as the body, whatever size is configured
+    ("ext_access_log_body_size 1000000m;", "/r", [], b"direct body", False),
+])
+def test_response_body_against_its_announced_length(nginx, collector, extra,
+                                                    path, headers, sent, cut):
+    n, c = start(nginx, collector, extra=extra)
+    r = n.request("GET", path, headers=headers)
+    assert r.status in (200, 206) and r.body == sent
+    [rec] = record(c)
+    resp = rec["response"]
+    if not sent:
+        assert "body64" not in resp
+    else:
+        assert base64.b64decode(resp["body64"]) == (sent[:3] if cut else sent)
+    assert ("X-Qv-Resp-Truncated-Body" in resp["headers"]) == cut
+
+
 def test_file_backed_response_body_is_captured(nginx, collector):
     n, c = start(nginx, collector)
     data = os.urandom(3000)

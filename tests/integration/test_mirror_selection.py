@@ -100,12 +100,15 @@ def test_capture_buffer_failure_passes_the_response_on(nginx, collector):
     """A capture buffer that cannot be had leaves the response whole and
     the request without a record."""
     c = collector()
+    # ssi makes the length unknown: the buffer gets the configured size
     n = nginx(http=MIRRORED, C=c.addr,
-              EXTRA="ext_access_log_body_size 1000000m;",
+              EXTRA="ext_access_log_body_size 1000000m;"
+                    "location /u { default_type text/html; ssi on;"
+                    ' return 200 "direct body"; }',
               expect_log=[r"\[emerg\] .*malloc\(\d+\) failed"])
 
     for _ in range(2):
-        r = n.request("GET", "/r")
+        r = n.request("GET", "/u")
         assert r.status == 200 and r.body == b"direct body"
 
     assert fenced(c, n) == []
