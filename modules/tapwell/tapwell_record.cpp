@@ -85,6 +85,8 @@ static ngx_fd_t ngx_ext_open_temp_file(ngx_http_request_t *r,
     ngx_uint_t *opened);
 static ngx_msec_int_t ngx_ext_elapsed_ms(ngx_http_request_t *r);
 
+static void ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note,
+    const char *text);
 static void ngx_ext_add_header(ngx_ext_record_buf_t *w, const char *hdr_key,
     ngx_str_t *hdr_val);
 static void ngx_ext_add_linef(ngx_ext_record_buf_t *w, const char *fmt, ...);
@@ -94,6 +96,11 @@ static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
 
 extern "C" {
 ngx_http_builtin_headers_hash_t  builtin_headers_hashes;
+
+/* records that did not fit: one line a second each */
+static ngx_ext_note_t  ngx_ext_merged_space_note;
+static ngx_ext_note_t  ngx_ext_response_space_note;
+static ngx_ext_note_t  ngx_ext_body_space_note;
 }
 
 
@@ -672,9 +679,9 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
             parts.response_body_len = 0;
         }
 
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "Not enough space to pack request and response, "
-                      "increase config: ext_access_log_total_size");
+        ngx_ext_space_note(log, &ngx_ext_merged_space_note,
+                           "Not enough space to pack request and response, "
+                           "increase config: ext_access_log_total_size");
         ngx_ext_count(log_stats.packet_too_big);
     }
 
@@ -719,9 +726,10 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
 
     if (len == 0) {
         if (!too_big) {
-            ngx_log_error(NGX_LOG_ERR, log, 0,
-                          "Not enough space to pack request and response, "
-                          "increase config: ext_access_log_total_size");
+            ngx_ext_space_note(log, &ngx_ext_merged_space_note,
+                               "Not enough space to pack request and "
+                               "response, increase config: "
+                               "ext_access_log_total_size");
             ngx_ext_count(log_stats.packet_too_big);
         }
 
@@ -1246,9 +1254,9 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     total = conf->total_buffer_size;
 
     if (body_len + r->header_size + 400 >= total) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "Not enough space to pack this response, "
-                      "increase config: ext_access_log_total_size");
+        ngx_ext_space_note(log, &ngx_ext_response_space_note,
+                           "Not enough space to pack this response, "
+                           "increase config: ext_access_log_total_size");
         ngx_ext_count(log_stats.packet_too_big);
         return NGX_ENOMEM;
     }
@@ -1412,9 +1420,14 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
 
 no_space:
 
-    ngx_log_error(NGX_LOG_ERR, log, 0,
-                  "No space left to send body header size %d body size %d",
-                  (int) (w.pos - w.start), (int) body_len);
+    if (ngx_ext_note(&ngx_ext_body_space_note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "No space left to send body header size %d body size "
+                      "%d, %ui records since the last line",
+                      (int) (w.pos - w.start), (int) body_len,
+                      ngx_ext_body_space_note.count);
+        ngx_ext_body_space_note.count = 0;
+    }
     ngx_ext_count(log_stats.no_buffer_space_left);
 
     return NGX_ENOMEM;
@@ -1578,4 +1591,16 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] pack_custom_headers: done, avail=%d",
                   (int) ngx_ext_room(w));
+}
+
+
+static void
+ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note, const char *text)
+{
+    if (ngx_ext_note(note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "%s, %ui records since the last line",
+                      text, note->count);
+        note->count = 0;
+    }
 }
