@@ -171,7 +171,10 @@ struct ngx_peer_node_s {
     /* down until then (ngx_current_msec), and the delay of the next turn */
     ngx_msec_t            down_until;
     ngx_msec_t            down_delay;
+    /* the peers whose queue is handed over at the end of this turn */
+    ngx_peer_node_t      *flush_next;
     unsigned              posted:1;
+    unsigned              flushing:1;
     unsigned              down:1;
     /* the endpoint's lines: all connections of a group share them */
     ngx_ext_note_t       *notes;

@@ -203,6 +203,8 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
 #define NGX_EXT_EXIT_BOUND       3000      /* ms to send what is queued */
 #define NGX_EXT_CLOSE_WAIT       200       /* ms for answers at a close */
 #define NGX_EXT_DRAIN_TICK       1000
+#define NGX_EXT_FLUSH_DELAY      2         /* ms records gather for a task */
+#define NGX_EXT_FLUSH_RECORDS    64
 #define NGX_EXT_DOWN_FIRST       1000
 #define NGX_EXT_DOWN_MAX         30000
 #define NGX_EXT_MAX_IOVS         64
@@ -267,6 +269,8 @@ static ngx_int_t ngx_ext_delivery_down(ngx_peer_node_t *node);
 static void ngx_ext_delivery_start(ngx_peer_node_t *node);
 static void ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting);
 static void ngx_ext_delivery_free(ngx_ext_record_t *rec);
+static void ngx_ext_delivery_schedule(ngx_peer_node_t *node);
+static void ngx_ext_delivery_flush(ngx_event_t *ev);
 static void ngx_ext_delivery_timer(ngx_event_t *ev);
 static void ngx_ext_delivery_arm(void);
 static ngx_msec_t ngx_ext_mono_ms(void);
@@ -285,6 +289,8 @@ static ngx_msec_t        ngx_ext_exit_at;
 static ngx_peer_node_t  *ngx_ext_used_nodes;
 static ngx_ext_note_t    ngx_ext_budget_note;
 static ngx_event_t       ngx_ext_drain_event;
+static ngx_event_t       ngx_ext_flush_event;
+static ngx_peer_node_t  *ngx_ext_flush_list;
 
 /* when the threads give up at exit (monotonic ms), 0 while not exiting */
 static std::atomic<ngx_msec_t>  ngx_ext_exit_deadline(0);
@@ -407,7 +413,7 @@ ngx_ext_delivery_post(ngx_str_t *endpoint, log_msg_type_t type,
     ngx_ext_count(log_stats.tasks_enqueued);
 
     if (!node->posted) {
-        ngx_ext_delivery_start(node);
+        ngx_ext_delivery_schedule(node);
     }
 
     ngx_ext_delivery_arm();
@@ -490,6 +496,58 @@ ngx_ext_delivery_down(ngx_peer_node_t *node)
     }
 
     return 1;
+}
+
+
+/*
+ * The queue is handed over a moment later, so that the records of many
+ * requests leave in one task: one hand-off, one wake-up of the thread and
+ * of the collector, one completion.  A queue that has grown large goes at
+ * once.
+ */
+
+static void
+ngx_ext_delivery_schedule(ngx_peer_node_t *node)
+{
+    if (node->queued >= NGX_EXT_FLUSH_RECORDS) {
+        ngx_ext_delivery_start(node);
+        return;
+    }
+
+    if (node->flushing) {
+        return;
+    }
+
+    node->flushing = 1;
+    node->flush_next = ngx_ext_flush_list;
+    ngx_ext_flush_list = node;
+
+    if (!ngx_ext_flush_event.timer_set) {
+        ngx_ext_flush_event.handler = ngx_ext_delivery_flush;
+        ngx_ext_flush_event.log = ngx_cycle->log;
+        ngx_ext_flush_event.data = &ngx_ext_flush_event;
+        ngx_add_timer(&ngx_ext_flush_event, NGX_EXT_FLUSH_DELAY);
+    }
+}
+
+
+static void
+ngx_ext_delivery_flush(ngx_event_t *ev)
+{
+    ngx_peer_node_t  *node, *next;
+
+    node = ngx_ext_flush_list;
+    ngx_ext_flush_list = NULL;
+
+    for ( /* void */ ; node; node = next) {
+        next = node->flush_next;
+        node->flush_next = NULL;
+        node->flushing = 0;
+
+        if (!node->posted && node->queued) {
+            ngx_ext_delivery_start(node);
+        }
+    }
 }
 
 
@@ -1099,7 +1157,7 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
         return;
     }
 
-    ngx_ext_delivery_start(node);
+    ngx_ext_delivery_schedule(node);
 }
 
 
