@@ -147,3 +147,21 @@ def test_stalled_collector_does_not_flood_the_log(nginx, collector):
     assert len(lines) < 20, "%d lines in %.1f s:\n%s" \
         % (len(lines), took, "\n".join(lines[:10]))
     assert full, "no ext_queue_size line"
+
+
+def test_memory_stays_flat_with_a_healthy_collector(nginx, collector):
+    """3,000 records of 6 KB delivered one after another: once warm, the
+    worker's RSS does not grow with the number of records."""
+    c = collector()
+    n = nginx(http=STALLED % "16m", C=c.addr)
+    worker = n.worker_pids()[0]
+    body = b"b" * 4096
+    for _ in range(200):
+        assert n.request("POST", "/", body=body).status == 200
+    c.wait_for(200)
+    before = rss_kib(worker)
+    for _ in range(3000):
+        assert n.request("POST", "/", body=body).status == 200
+    c.wait_for(3200, timeout=10)
+    grown = rss_kib(worker) - before
+    assert grown < 1024, "RSS grew by %d KiB" % grown
