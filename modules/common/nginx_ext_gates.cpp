@@ -129,6 +129,12 @@ ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
     g->policy_checked = 1;
     g->policy_generation = generation;
 
+    /* each install counts, so none has been made yet: nothing to match */
+
+    if (generation == 0) {
+        return 0;
+    }
+
     if (should_bypass_request(&r->uri, &r->headers_in.headers,
                               r->connection->log)
         == NGX_DONE)

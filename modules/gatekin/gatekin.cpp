@@ -21,6 +21,13 @@
 /* what the subrequest creation returns when a value buffer is missing */
 #define NGX_HTTP_AUTH_ENOMEM         12
 
+/* the headers that the module adds to the client's in the subrequest */
+#define NGX_HTTP_AUTH_ADDED_HEADERS  8
+
+/* random bytes of one $request_id, and how many ids one refill serves */
+#define NGX_HTTP_AUTH_ID_BYTES       16
+#define NGX_HTTP_AUTH_ID_BATCH       64
+
 
 typedef struct {
     ngx_str_t                 uri;
@@ -34,6 +41,19 @@ typedef struct {
     ngx_http_complex_value_t  value;
     ngx_http_set_variable_pt  set_handler;
 } ngx_http_auth_request_variable_t;
+
+
+/* the added headers, in their order: indexes of ngx_http_auth_own_headers */
+typedef enum {
+    NGX_HTTP_AUTH_X_REQUEST_ID = 0,
+    NGX_HTTP_AUTH_X_REQ_URI,
+    NGX_HTTP_AUTH_X_METHOD,
+    NGX_HTTP_AUTH_X_REQ_HOST,
+    NGX_HTTP_AUTH_X_CLIENT_ADDR,
+    NGX_HTTP_AUTH_X_REQ_TIME,
+    NGX_HTTP_AUTH_X_FORWARDED_FOR,
+    NGX_HTTP_AUTH_X_FORWARDED_PROTO
+} ngx_http_auth_header_e;
 
 
 /* a request variable of the shared runtime and where its index goes */
@@ -59,11 +79,13 @@ static ngx_int_t ngx_http_request_custom_subrequest(ngx_http_request_t *r,
     ngx_http_post_subrequest_t *ps, ngx_uint_t flags);
 static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
     ngx_http_request_t *sr);
+static void ngx_http_auth_prime_request_id(ngx_http_request_t *r);
+static u_char *ngx_http_auth_write_msec(u_char *buf, long ms);
 static ngx_table_elt_t *ngx_http_auth_push_header(ngx_http_request_t *sr,
-    const char *name, const char *lowcase_name);
+    ngx_http_auth_header_e name);
 static ngx_int_t ngx_http_auth_push_variable(ngx_http_request_t *r,
-    ngx_http_request_t *sr, const char *name, const char *lowcase_name,
-    ngx_uint_t index, ngx_atomic_t *failed);
+    ngx_http_request_t *sr, ngx_http_auth_header_e name, ngx_uint_t index,
+    ngx_atomic_t *failed);
 static ngx_int_t ngx_http_parallel_list_copy(ngx_http_request_t *r,
     ngx_list_t *dest, ngx_list_t *src, ngx_uint_t n, size_t size);
 static ngx_uint_t ngx_http_parallel_list_get_count(ngx_list_t *list);
@@ -85,6 +107,7 @@ static char *ngx_http_auth_request_set(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static char *ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
+static ngx_int_t ngx_http_auth_request_init_process(ngx_cycle_t *cycle);
 static void ngx_http_auth_request_exit(ngx_cycle_t *cycle);
 
 
@@ -139,7 +162,7 @@ ngx_module_t  gatekin = {
     NGX_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
     NULL,                                  /* init module */
-    NULL,                                  /* init process */
+    ngx_http_auth_request_init_process,    /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
     NULL,                                  /* exit process */
@@ -206,6 +229,17 @@ static ngx_str_t  ngx_http_post_method = ngx_string("POST");
 
 
 /*
+ * Random bytes for $request_id, taken from the generator nginx uses for it
+ * a batch at a time: one RAND_bytes() call costs more than the rest of the
+ * subrequest, and most of it is per call.  Filled in the worker only.
+ */
+
+static u_char      ngx_http_auth_id_random[NGX_HTTP_AUTH_ID_BYTES
+                                           * NGX_HTTP_AUTH_ID_BATCH];
+static ngx_uint_t  ngx_http_auth_id_next = NGX_HTTP_AUTH_ID_BATCH;
+
+
+/*
  * The client's lines that the subrequest leaves out: the eight that the
  * module sets itself (an authorizer reading the first of two would judge
  * the client's word), and Transfer-Encoding, as the body read for the
@@ -223,6 +257,20 @@ static ngx_str_t  ngx_http_auth_own_headers[] = {
     ngx_string("X-Forwarded-Proto"),
     ngx_string("Transfer-Encoding"),
     ngx_null_string
+};
+
+
+/* the lowercase keys of the added headers */
+
+static u_char  *ngx_http_auth_own_lowcase[] = {
+    (u_char *) "x-request-id",
+    (u_char *) "x-req-uri",
+    (u_char *) "x-method",
+    (u_char *) "x-req-host",
+    (u_char *) "x-client-addr",
+    (u_char *) "x-req-time",
+    (u_char *) "x-forwarded-for",
+    (u_char *) "x-forwarded-proto"
 };
 
 
@@ -793,8 +841,11 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
 
     n = ngx_http_parallel_list_get_count(&r->headers_in.headers);
 
+    /* one part holds the copy and the added headers */
+
     rc = ngx_http_parallel_list_copy(r, &sr->headers_in.headers,
-                                     &r->headers_in.headers, n + 1,
+                                     &r->headers_in.headers,
+                                     n + NGX_HTTP_AUTH_ADDED_HEADERS,
                                      sizeof(ngx_table_elt_t));
     if (rc != NGX_OK) {
         return rc;
@@ -923,16 +974,20 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Request-Id */
 
-    h = ngx_http_auth_push_header(sr, "X-Request-Id", "x-request-id");
+    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_REQUEST_ID);
     if (h == NULL) {
         return NGX_ERROR;
     }
 
-    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
+    /* the accessors end what they write with a NUL */
+
+    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
     if (buf == NULL) {
         ngx_ext_count(auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
     }
+
+    ngx_http_auth_prime_request_id(r);
 
     if (ngx_get_request_id(r, buf) != NGX_OK) {
         ngx_ext_count(auth_stats.req_id_fail);
@@ -944,7 +999,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Uri */
 
-    if (ngx_http_auth_push_variable(r, sr, "X-Req-Uri", "x-req-uri",
+    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_REQ_URI,
                                     ngx_http_x_request_uri_var_index,
                                     &auth_stats.req_uri_fail)
         != NGX_OK)
@@ -954,7 +1009,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Method */
 
-    if (ngx_http_auth_push_variable(r, sr, "X-Method", "x-method",
+    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_METHOD,
                                     ngx_http_x_request_method_var_index,
                                     &auth_stats.req_method_fail)
         != NGX_OK)
@@ -964,7 +1019,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Host */
 
-    h = ngx_http_auth_push_header(sr, "X-Req-Host", "x-req-host");
+    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_REQ_HOST);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -980,12 +1035,12 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Client-Addr */
 
-    h = ngx_http_auth_push_header(sr, "X-Client-Addr", "x-client-addr");
+    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_CLIENT_ADDR);
     if (h == NULL) {
         return NGX_ERROR;
     }
 
-    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
+    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
     if (buf == NULL) {
         ngx_ext_count(auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
@@ -1001,26 +1056,25 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Time */
 
-    h = ngx_http_auth_push_header(sr, "X-Req-Time", "x-req-time");
+    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_REQ_TIME);
     if (h == NULL) {
         return NGX_ERROR;
     }
 
-    buf = (u_char *) ngx_pcalloc(r->pool, NGX_HTTP_AUTH_TIME_SIZE);
+    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_TIME_SIZE);
     if (buf == NULL) {
         ngx_ext_count(auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
     }
 
-    (void) ngx_snprintf(buf, NGX_HTTP_AUTH_TIME_SIZE - 1, "%l",
-                        (long) r->start_sec * 1000 + (long) r->start_msec);
-
     h->value.data = buf;
-    h->value.len = ngx_strlen(buf);
+    h->value.len = ngx_http_auth_write_msec(buf,
+                       (long) r->start_sec * 1000 + (long) r->start_msec)
+                   - buf;
 
     /* X-Forwarded-For */
 
-    if (ngx_http_auth_push_variable(r, sr, "X-Forwarded-For", "x-forwarded-for",
+    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_FORWARDED_FOR,
                                     ngx_http_x_forwarded_for_var_index,
                                     &auth_stats.req_forwarded_for_fail)
         != NGX_OK)
@@ -1030,8 +1084,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Forwarded-Proto */
 
-    if (ngx_http_auth_push_variable(r, sr, "X-Forwarded-Proto",
-                                    "x-forwarded-proto",
+    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_FORWARDED_PROTO,
                                     ngx_http_x_forwarded_proto_var_index,
                                     &auth_stats.req_forwarded_proto_fail)
         != NGX_OK)
@@ -1043,17 +1096,93 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 }
 
 
+/*
+ * Sets $request_id as nginx's own handler does, 32 hexadecimal digits of
+ * 16 random bytes, unless the request has it already; the batch only
+ * changes how often the generator is called.  On failure nothing is set,
+ * and nginx's handler makes the id and reports the error.
+ */
+
+static void
+ngx_http_auth_prime_request_id(ngx_http_request_t *r)
+{
+    u_char                     *id;
+    ngx_http_variable_value_t  *v;
+
+    v = &r->variables[ngx_http_request_id_var_index];
+
+    if (v->valid || v->not_found) {
+        return;
+    }
+
+    if (ngx_http_auth_id_next == NGX_HTTP_AUTH_ID_BATCH) {
+        if (RAND_bytes(ngx_http_auth_id_random,
+                       sizeof(ngx_http_auth_id_random))
+            != 1)
+        {
+            ERR_clear_error();
+            return;
+        }
+
+        ngx_http_auth_id_next = 0;
+    }
+
+    id = (u_char *) ngx_pnalloc(r->pool, 2 * NGX_HTTP_AUTH_ID_BYTES);
+    if (id == NULL) {
+        return;
+    }
+
+    ngx_hex_dump(id, ngx_http_auth_id_random
+                     + ngx_http_auth_id_next * NGX_HTTP_AUTH_ID_BYTES,
+                 NGX_HTTP_AUTH_ID_BYTES);
+
+    ngx_http_auth_id_next++;
+
+    v->len = 2 * NGX_HTTP_AUTH_ID_BYTES;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = id;
+}
+
+
+/*
+ * X-Req-Time in decimal without the formatter, which costs more than
+ * the rest of the header; at most NGX_HTTP_AUTH_TIME_SIZE - 1 digits.
+ */
+
+static u_char *
+ngx_http_auth_write_msec(u_char *buf, long ms)
+{
+    u_char  *p, *last;
+    u_char   digits[NGX_HTTP_AUTH_TIME_SIZE - 1];
+
+    if (ms < 0) {
+        return ngx_snprintf(buf, NGX_HTTP_AUTH_TIME_SIZE - 1, "%l", ms);
+    }
+
+    last = digits + sizeof(digits);
+    p = last;
+
+    do {
+        *--p = (u_char) (ms % 10 + '0');
+        ms /= 10;
+    } while (ms && p > digits);
+
+    return ngx_cpymem(buf, p, last - p);
+}
+
+
 /* an added header whose value is a request variable's, shared not copied */
 
 static ngx_int_t
 ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_http_request_t *sr,
-    const char *name, const char *lowcase_name, ngx_uint_t index,
-    ngx_atomic_t *failed)
+    ngx_http_auth_header_e name, ngx_uint_t index, ngx_atomic_t *failed)
 {
     ngx_table_elt_t            *h;
     ngx_http_variable_value_t  *v;
 
-    h = ngx_http_auth_push_header(sr, name, lowcase_name);
+    h = ngx_http_auth_push_header(sr, name);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -1072,8 +1201,7 @@ ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_http_request_t *sr,
 
 
 static ngx_table_elt_t *
-ngx_http_auth_push_header(ngx_http_request_t *sr, const char *name,
-    const char *lowcase_name)
+ngx_http_auth_push_header(ngx_http_request_t *sr, ngx_http_auth_header_e name)
 {
     ngx_table_elt_t  *h;
 
@@ -1086,9 +1214,8 @@ ngx_http_auth_push_header(ngx_http_request_t *sr, const char *name,
     ngx_memzero(h, sizeof(ngx_table_elt_t));
 
     h->hash = 1;
-    h->key.len = ngx_strlen(name);
-    h->key.data = (u_char *) name;
-    h->lowcase_key = (u_char *) lowcase_name;
+    h->key = ngx_http_auth_own_headers[name];
+    h->lowcase_key = ngx_http_auth_own_lowcase[name];
 
     return h;
 }
@@ -1446,6 +1573,16 @@ ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     }
 
     return NGX_CONF_OK;
+}
+
+
+static ngx_int_t
+ngx_http_auth_request_init_process(ngx_cycle_t *cycle)
+{
+    /* a worker never serves ids that another process may hold as well */
+    ngx_http_auth_id_next = NGX_HTTP_AUTH_ID_BATCH;
+
+    return NGX_OK;
 }
 
 

@@ -231,6 +231,35 @@ def test_authorizer_receives_client_headers_then_added(nginx, authorizer):
     assert a["X-Forwarded-Proto"] == "http"
 
 
+@pytest.mark.parametrize("early", [False, True],
+                         ids=["id-made-for-authorizer", "id-read-before"])
+def test_request_id_matches_and_differs_per_request(nginx, authorizer,
+                                                    early):
+    """Many more requests than one batch of random ids serves: each one's
+    X-Request-Id comes from its own $request_id, whether the module makes
+    that or the request read it in the rewrite phase already."""
+    loc = "add_header X-Rid $request_id always; "
+    if early:
+        loc = "set $early $request_id; add_header X-Early $early always; " \
+              + loc
+    n = nginx(http=http_conf(loc=loc), A=authorizer.addr)
+
+    rids = []
+    for _ in range(150):
+        r = n.request("GET", "/p/id")
+        assert r.status == 200
+        rid = r.header("X-Rid")
+        assert re.fullmatch(r"[0-9a-f]{32}", rid)
+        if early:
+            assert r.header("X-Early") == rid
+        rids.append(rid)
+
+    asked = authorizer.auth_requests()
+    assert [added(q)["X-Request-Id"] for q in asked] == [
+        worker_request_id(n, rid) for rid in rids]
+    assert len(set(rids)) == len(rids)
+
+
 # a client's own copies of the eight, in any letter case
 SPOOFED = [("x-req-uri", "/login"), ("X-METHOD", "PUT"),
            ("X-Req-Host", "evil.test"), ("X-Client-Addr", "10.0.0.1:1"),
