@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 
@@ -96,12 +97,80 @@ static ngx_ext_resolve_note_t  ngx_ext_resolve_notes[NGX_EXT_RESOLVE_NOTES];
 
 /* request accessors */
 
+/*
+ * Random bytes for $request_id, taken from the generator nginx uses for it
+ * a batch at a time: one RAND_bytes() call costs more than the rest of a
+ * record, and most of it is per call.  The id is set as nginx sets it (32
+ * hex digits of 16 random bytes) unless the request has it already; if the
+ * generator fails, nginx's own handler makes it and says so.
+ */
+
+#define NGX_EXT_ID_BYTES  16
+#define NGX_EXT_ID_BATCH  64
+
+static u_char      ngx_ext_id_random[NGX_EXT_ID_BYTES * NGX_EXT_ID_BATCH];
+static ngx_uint_t  ngx_ext_id_next = NGX_EXT_ID_BATCH;
+
+/* the worker's "pid-" prefix of every id */
+static u_char      ngx_ext_id_prefix[NGX_INT_T_LEN + 2];
+static size_t      ngx_ext_id_prefix_len;
+static ngx_pid_t   ngx_ext_id_prefix_pid;
+
+
+void
+ngx_ext_request_ids_reset(void)
+{
+    ngx_ext_id_next = NGX_EXT_ID_BATCH;
+    ngx_ext_id_prefix_pid = 0;
+}
+
+
+static void
+ngx_ext_prime_request_id(ngx_http_request_t *r)
+{
+    u_char                     *id;
+    ngx_http_variable_value_t  *v;
+
+    v = &r->variables[ngx_http_request_id_var_index];
+
+    if (v->valid || v->not_found) {
+        return;
+    }
+
+    if (ngx_ext_id_next == NGX_EXT_ID_BATCH) {
+        if (RAND_bytes(ngx_ext_id_random, sizeof(ngx_ext_id_random)) != 1) {
+            ERR_clear_error();
+            return;
+        }
+
+        ngx_ext_id_next = 0;
+    }
+
+    id = (u_char *) ngx_pnalloc(r->pool, 2 * NGX_EXT_ID_BYTES);
+    if (id == NULL) {
+        return;
+    }
+
+    ngx_hex_dump(id, ngx_ext_id_random + ngx_ext_id_next * NGX_EXT_ID_BYTES,
+                 NGX_EXT_ID_BYTES);
+
+    ngx_ext_id_next++;
+
+    v->len = 2 * NGX_EXT_ID_BYTES;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+    v->data = id;
+}
+
+
 ngx_int_t
 ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
 {
-    size_t                      len;
-    u_char                     *p;
+    size_t                      len, n;
     ngx_http_variable_value_t  *v;
+
+    ngx_ext_prime_request_id(r);
 
     v = ngx_http_get_indexed_variable(r, ngx_http_request_id_var_index);
 
@@ -111,11 +180,20 @@ ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
         return NGX_ERROR;
     }
 
+    if (ngx_ext_id_prefix_pid != ngx_pid) {
+        ngx_ext_id_prefix_len = ngx_sprintf(ngx_ext_id_prefix, "%xd-",
+                                            (int) ngx_pid)
+                                - ngx_ext_id_prefix;
+        ngx_ext_id_prefix_pid = ngx_pid;
+    }
+
     /* the id keeps the variable's length: the pid prefix displaces its tail */
     len = ngx_min((size_t) v->len, (size_t) NGX_EXT_REQUEST_ID_LEN - 1);
 
-    p = ngx_snprintf(buff, len, "%xd-%*s", (int) ngx_pid, len, v->data);
-    *p = '\0';
+    n = ngx_min(len, ngx_ext_id_prefix_len);
+    ngx_memcpy(buff, ngx_ext_id_prefix, n);
+    ngx_memcpy(buff + n, v->data, len - n);
+    buff[len] = '\0';
 
     return NGX_OK;
 }

@@ -254,6 +254,8 @@ extern std::atomic<unsigned long>    current_buf_index;
 #define NGX_EXT_REQUEST_ID_LEN  128
 
 ngx_int_t ngx_get_request_id(ngx_http_request_t *r, u_char *buff);
+/* at worker start: no id is served that another process may hold too */
+void ngx_ext_request_ids_reset(void);
 ngx_http_variable_value_t *ngx_get_request_variable(ngx_http_request_t *r,
     ngx_uint_t variable_index);
 ngx_int_t ngx_get_client_addr(ngx_http_request_t *r, u_char *buff);

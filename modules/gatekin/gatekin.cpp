@@ -24,10 +24,6 @@
 /* the headers that the module adds to the client's in the subrequest */
 #define NGX_HTTP_AUTH_ADDED_HEADERS  8
 
-/* random bytes of one $request_id, and how many ids one refill serves */
-#define NGX_HTTP_AUTH_ID_BYTES       16
-#define NGX_HTTP_AUTH_ID_BATCH       64
-
 
 typedef struct {
     ngx_str_t                 uri;
@@ -79,7 +75,6 @@ static ngx_int_t ngx_http_request_custom_subrequest(ngx_http_request_t *r,
     ngx_http_post_subrequest_t *ps, ngx_uint_t flags);
 static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
     ngx_http_request_t *sr);
-static void ngx_http_auth_prime_request_id(ngx_http_request_t *r);
 static u_char *ngx_http_auth_write_msec(u_char *buf, long ms);
 static ngx_table_elt_t *ngx_http_auth_push_header(ngx_http_request_t *sr,
     ngx_http_auth_header_e name);
@@ -227,16 +222,8 @@ std::atomic<ngx_uint_t>       ngx_ext_policy_generation(0);
 
 static ngx_str_t  ngx_http_post_method = ngx_string("POST");
 
-
-/*
- * Random bytes for $request_id, taken from the generator nginx uses for it
- * a batch at a time: one RAND_bytes() call costs more than the rest of the
- * subrequest, and most of it is per call.  Filled in the worker only.
- */
-
-static u_char      ngx_http_auth_id_random[NGX_HTTP_AUTH_ID_BYTES
-                                           * NGX_HTTP_AUTH_ID_BATCH];
-static ngx_uint_t  ngx_http_auth_id_next = NGX_HTTP_AUTH_ID_BATCH;
+/* an authorizer that fails fails every request: one line a second */
+static ngx_ext_note_t  ngx_http_auth_unexpected_note;
 
 
 /*
@@ -533,8 +520,13 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
         return NGX_OK;
     }
 
-    ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                  "auth request unexpected status: %ui", ctx->status);
+    if (ngx_ext_note(&ngx_http_auth_unexpected_note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "auth request unexpected status: %ui, "
+                      "%ui requests since the last line",
+                      ctx->status, ngx_http_auth_unexpected_note.count);
+        ngx_http_auth_unexpected_note.count = 0;
+    }
 
     if (arcf->ext_auth_fail_allow) {
         ngx_ext_count(auth_stats.req_ok);
@@ -987,8 +979,6 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
         return NGX_HTTP_AUTH_ENOMEM;
     }
 
-    ngx_http_auth_prime_request_id(r);
-
     if (ngx_get_request_id(r, buf) != NGX_OK) {
         ngx_ext_count(auth_stats.req_id_fail);
         return NGX_ERROR;
@@ -1102,49 +1092,6 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
  * changes how often the generator is called.  On failure nothing is set,
  * and nginx's handler makes the id and reports the error.
  */
-
-static void
-ngx_http_auth_prime_request_id(ngx_http_request_t *r)
-{
-    u_char                     *id;
-    ngx_http_variable_value_t  *v;
-
-    v = &r->variables[ngx_http_request_id_var_index];
-
-    if (v->valid || v->not_found) {
-        return;
-    }
-
-    if (ngx_http_auth_id_next == NGX_HTTP_AUTH_ID_BATCH) {
-        if (RAND_bytes(ngx_http_auth_id_random,
-                       sizeof(ngx_http_auth_id_random))
-            != 1)
-        {
-            ERR_clear_error();
-            return;
-        }
-
-        ngx_http_auth_id_next = 0;
-    }
-
-    id = (u_char *) ngx_pnalloc(r->pool, 2 * NGX_HTTP_AUTH_ID_BYTES);
-    if (id == NULL) {
-        return;
-    }
-
-    ngx_hex_dump(id, ngx_http_auth_id_random
-                     + ngx_http_auth_id_next * NGX_HTTP_AUTH_ID_BYTES,
-                 NGX_HTTP_AUTH_ID_BYTES);
-
-    ngx_http_auth_id_next++;
-
-    v->len = 2 * NGX_HTTP_AUTH_ID_BYTES;
-    v->valid = 1;
-    v->no_cacheable = 0;
-    v->not_found = 0;
-    v->data = id;
-}
-
 
 /*
  * X-Req-Time in decimal without the formatter, which costs more than
@@ -1580,7 +1527,7 @@ static ngx_int_t
 ngx_http_auth_request_init_process(ngx_cycle_t *cycle)
 {
     /* a worker never serves ids that another process may hold as well */
-    ngx_http_auth_id_next = NGX_HTTP_AUTH_ID_BATCH;
+    ngx_ext_request_ids_reset();
 
     return NGX_OK;
 }

@@ -609,7 +609,8 @@ def run_one(args, binary, out, ports, user, workers, wrk_cpus, sc, wl,
         load = "load_module %s;" % env["NGX_GATEKIN"]
         if modules == "both":
             load += "\nload_module %s;" % env["NGX_TAPWELL"]
-        pools = ("thread_pool ext_access_log_thread_pool threads=2 "
+        # a sender thread per collector connection of a worker
+        pools = ("thread_pool ext_access_log_thread_pool threads=4 "
                  "max_queue=4096;\n"
                  "thread_pool ext_monitoring_thread_pool threads=1;")
     conf = MAIN_CONF.format(
