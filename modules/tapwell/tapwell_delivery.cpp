@@ -291,6 +291,7 @@ static ngx_ext_note_t    ngx_ext_budget_note;
 static ngx_event_t       ngx_ext_drain_event;
 static ngx_event_t       ngx_ext_flush_event;
 static ngx_peer_node_t  *ngx_ext_flush_list;
+static ngx_peer_node_t **ngx_ext_flush_last = &ngx_ext_flush_list;
 
 /* when the threads give up at exit (monotonic ms), 0 while not exiting */
 static std::atomic<ngx_msec_t>  ngx_ext_exit_deadline(0);
@@ -518,9 +519,12 @@ ngx_ext_delivery_schedule(ngx_peer_node_t *node)
         return;
     }
 
+    /* in the order the peers got their records */
+
     node->flushing = 1;
-    node->flush_next = ngx_ext_flush_list;
-    ngx_ext_flush_list = node;
+    node->flush_next = NULL;
+    *ngx_ext_flush_last = node;
+    ngx_ext_flush_last = &node->flush_next;
 
     if (!ngx_ext_flush_event.timer_set) {
         ngx_ext_flush_event.handler = ngx_ext_delivery_flush;
@@ -538,6 +542,7 @@ ngx_ext_delivery_flush(ngx_event_t *ev)
 
     node = ngx_ext_flush_list;
     ngx_ext_flush_list = NULL;
+    ngx_ext_flush_last = &ngx_ext_flush_list;
 
     for ( /* void */ ; node; node = next) {
         next = node->flush_next;
