@@ -266,6 +266,8 @@ static ngx_uint_t ngx_ext_delivery_abort(void);
 static ngx_peer_node_t *ngx_ext_delivery_node(ngx_str_t *endpoint,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id);
 static ngx_int_t ngx_ext_delivery_down(ngx_peer_node_t *node);
+static void ngx_ext_delivery_over_budget(void);
+static void ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n);
 static void ngx_ext_delivery_start(ngx_peer_node_t *node);
 static void ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting);
 static void ngx_ext_delivery_free(ngx_ext_record_t *rec);
@@ -338,17 +340,7 @@ ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     }
 
     if (ngx_ext_queued_bytes >= ngx_ext_queue_size) {
-        ngx_ext_count(log_stats.task_post_failed);
-        ngx_handle_enqueue_failure();
-
-        if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "ext_queue_size (%uz bytes) is full: "
-                          "%ui records dropped", ngx_ext_queue_size,
-                          ngx_ext_budget_note.count);
-            ngx_ext_budget_note.count = 0;
-        }
-
+        ngx_ext_delivery_over_budget();
         return 0;
     }
 
@@ -379,17 +371,7 @@ ngx_ext_delivery_post(ngx_str_t *endpoint, log_msg_type_t type,
     }
 
     if (ngx_ext_queued_bytes + len > ngx_ext_queue_size) {
-        ngx_ext_count(log_stats.task_post_failed);
-        ngx_handle_enqueue_failure();
-
-        if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "ext_queue_size (%uz bytes) is full: "
-                          "%ui records dropped", ngx_ext_queue_size,
-                          ngx_ext_budget_note.count);
-            ngx_ext_budget_note.count = 0;
-        }
-
+        ngx_ext_delivery_over_budget();
         return NGX_DECLINED;
     }
 
@@ -479,22 +461,11 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 static ngx_int_t
 ngx_ext_delivery_down(ngx_peer_node_t *node)
 {
-    ngx_ext_note_t  *note;
-
     if (!node->down || ngx_current_msec >= node->down_until) {
         return 0;
     }
 
-    ngx_ext_count(log_stats.logs_send_fail);
-
-    note = &node->notes[NGX_EXT_NOTE_DROPPED];
-
-    if (ngx_ext_note(note, 1)) {
-        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                      "collector \"%V\" is down: %ui records dropped",
-                      node->endpoint, note->count);
-        note->count = 0;
-    }
+    ngx_ext_delivery_dropped(node, 1);
 
     return 1;
 }
@@ -552,6 +523,43 @@ ngx_ext_delivery_flush(ngx_event_t *ev)
         if (!node->posted && node->queued) {
             ngx_ext_delivery_start(node);
         }
+    }
+}
+
+
+/* a record beyond the budget is dropped as a full queue drops it */
+
+static void
+ngx_ext_delivery_over_budget(void)
+{
+    ngx_ext_count(log_stats.task_post_failed);
+    ngx_handle_enqueue_failure();
+
+    if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "ext_queue_size (%uz bytes) is full: %ui records dropped",
+                      ngx_ext_queue_size, ngx_ext_budget_note.count);
+        ngx_ext_budget_note.count = 0;
+    }
+}
+
+
+/* n records for a peer that is down are dropped */
+
+static void
+ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n)
+{
+    ngx_ext_note_t  *note;
+
+    __atomic_fetch_add(&log_stats.logs_send_fail, n, __ATOMIC_RELAXED);
+
+    note = &node->notes[NGX_EXT_NOTE_DROPPED];
+
+    if (ngx_ext_note(note, n)) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "collector \"%V\" is down: %ui records dropped",
+                      node->endpoint, note->count);
+        note->count = 0;
     }
 }
 
@@ -621,7 +629,6 @@ static void
 ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting)
 {
     size_t             bytes;
-    ngx_ext_note_t    *note;
     ngx_ext_record_t  *rec;
 
     if (node->queued == 0) {
@@ -638,17 +645,7 @@ ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting)
         ngx_ext_exit_unsent += node->queued;
 
     } else {
-        __atomic_fetch_add(&log_stats.logs_send_fail, node->queued,
-                           __ATOMIC_RELAXED);
-
-        note = &node->notes[NGX_EXT_NOTE_DROPPED];
-
-        if (ngx_ext_note(note, node->queued)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "collector \"%V\" is down: %ui records dropped",
-                          node->endpoint, note->count);
-            note->count = 0;
-        }
+        ngx_ext_delivery_dropped(node, node->queued);
     }
 
     ngx_ext_queued_bytes -= bytes;
