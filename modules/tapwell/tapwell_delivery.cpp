@@ -202,7 +202,6 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
 #define NGX_EXT_POLL_SLICE       100       /* ms between exit checks */
 #define NGX_EXT_EXIT_BOUND       3000      /* ms to send what is queued */
 #define NGX_EXT_CLOSE_WAIT       200       /* ms for answers at a close */
-#define NGX_EXT_DRAIN_TICK       1000
 #define NGX_EXT_FLUSH_DELAY      2         /* ms records gather for a task */
 #define NGX_EXT_FLUSH_RECORDS    64
 #define NGX_EXT_DOWN_FIRST       1000
@@ -1180,8 +1179,8 @@ ngx_ext_delivery_arm(void)
     ngx_ext_drain_event.log = ngx_cycle->log;
     ngx_ext_drain_event.data = &ngx_ext_drain_event;
 
-    ngx_add_timer(&ngx_ext_drain_event,
-                  ngx_exiting ? NGX_EXT_POLL_SLICE : NGX_EXT_DRAIN_TICK);
+    /* short, so that an exit is noticed soon after it begins */
+    ngx_add_timer(&ngx_ext_drain_event, NGX_EXT_POLL_SLICE);
 }
 
 
@@ -1217,8 +1216,7 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
     }
 
     if (ngx_ext_outstanding) {
-        ngx_add_timer(ev, ngx_exiting ? NGX_EXT_POLL_SLICE
-                                      : NGX_EXT_DRAIN_TICK);
+        ngx_add_timer(ev, NGX_EXT_POLL_SLICE);
     }
 }
 
