@@ -2,6 +2,8 @@
 
 #include "unit_support.h"
 
+#include <chrono>
+
 #include <malloc.h>
 
 using unit::apply_policy;
@@ -486,8 +488,21 @@ TEST_F(Policy, CompilingWhileMatching)
 
     long  before = matches.load();
 
-    for (int i = 1; i < 2000; i++) {
+    /*
+     * At least 2000 swaps, and on until the matcher has run during them:
+     * on a loaded machine the two threads may not meet in the first ones.
+     */
+    auto  give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+
+    std::string  last;
+
+    for (int i = 1; i < 2000 || (matches.load() == before
+                                 && std::chrono::steady_clock::now()
+                                    < give_up);
+         i++)
+    {
         std::string  v = std::to_string(i);
+        last = v;
         apply_policy(url_doc(v, "\"^/p" + v + "$\", \"(x|y)*z{2,5}\""));
         apply_policy(header_doc(v, R"({"A": "^(q|r)+$"})"));
     }
@@ -500,7 +515,7 @@ TEST_F(Policy, CompilingWhileMatching)
     EXPECT_GT(before, 0);
     EXPECT_GT(during, 0) << "the two threads did not overlap";
     EXPECT_EQ(url_count(), 2u);
-    EXPECT_EQ(bypass("/p1999"), NGX_OK);
+    EXPECT_EQ(bypass(("/p" + last).c_str()), NGX_OK);
 
     ngx_destroy_pool(pool);
 }
