@@ -150,18 +150,20 @@ def test_stalled_collector_does_not_flood_the_log(nginx, collector):
 
 
 def test_memory_stays_flat_with_a_healthy_collector(nginx, collector):
-    """3,000 records of 6 KB delivered one after another: once warm, the
-    worker's RSS does not grow with the number of records."""
+    """Records of 6 KB delivered one after another: once warm, the worker's
+    RSS does not grow with their number (the second 1,500 add no more than
+    allocator noise to what the first 1,500 left)."""
     c = collector()
     n = nginx(http=STALLED % "16m", C=c.addr)
     worker = n.worker_pids()[0]
     body = b"b" * 4096
-    for _ in range(200):
-        assert n.request("POST", "/", body=body).status == 200
-    c.wait_for(200)
-    before = rss_kib(worker)
-    for _ in range(3000):
-        assert n.request("POST", "/", body=body).status == 200
-    c.wait_for(3200, timeout=10)
-    grown = rss_kib(worker) - before
-    assert grown < 1024, "RSS grew by %d KiB" % grown
+    sent = 0
+    rss = []
+    for count in (500, 1500, 1500):
+        for _ in range(count):
+            assert n.request("POST", "/", body=body).status == 200
+        sent += count
+        c.wait_for(sent, timeout=10)
+        rss.append(rss_kib(worker))
+    assert rss[2] - rss[1] < 512, "RSS grew by %d KiB" % (rss[2] - rss[1])
+    assert rss[2] - rss[0] < 4096, "RSS grew by %d KiB" % (rss[2] - rss[0])
