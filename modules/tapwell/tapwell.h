@@ -175,15 +175,16 @@ in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
 /*
  * What the record builders use (event loop only).  A record is built into
  * the worker's scratch memory, which every record reuses and which is not
- * zeroed; ngx_ext_delivery_post() keeps a copy of the bytes used.
- * ngx_ext_delivery_accepts() tells, before anything is built, whether a
- * record to that endpoint would be dropped now (the drop is counted then).
+ * zeroed.  ngx_ext_delivery_accepts() tells, before anything is built,
+ * whether a record to that endpoint is taken now: it gives the peer the
+ * record goes to, or NULL when the record is dropped (the drop is counted
+ * then).  ngx_ext_delivery_post() queues a copy of the bytes used on that
+ * peer.
  */
 u_char *ngx_ext_delivery_scratch(size_t size);
-ngx_int_t ngx_ext_delivery_accepts(ngx_str_t *endpoint,
+ngx_peer_node_t *ngx_ext_delivery_accepts(ngx_str_t *endpoint,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id);
-ngx_int_t ngx_ext_delivery_post(ngx_str_t *endpoint, log_msg_type_t type,
-    ngx_ext_peer_group_t *group, ngx_uint_t request_id, u_char *data,
+ngx_int_t ngx_ext_delivery_post(ngx_peer_node_t *peer, u_char *data,
     size_t len);
 
 /* the worker's byte budget for queued records (ext_queue_size) */

@@ -228,11 +228,9 @@ struct ngx_ext_batch_s {
     ngx_uint_t           status;
     ngx_uint_t           lost;
     ngx_uint_t           garbage;
-    ngx_uint_t           skipped;
     ngx_uint_t           unsent;
     ngx_err_t            err;
     unsigned             open_failed:1;
-    unsigned             timed_out:1;
 };
 
 
@@ -242,8 +240,12 @@ enum {
     NGX_EXT_NOTE_LOST,
     NGX_EXT_NOTE_GARBAGE,
     NGX_EXT_NOTE_DROPPED,
-    NGX_EXT_NOTE_DOWN
+    NGX_EXT_NOTE_DOWN,
+    NGX_EXT_NOTE_CAUSES
 };
+
+static_assert(NGX_EXT_NOTE_CAUSES == NGX_EXT_NOTES,
+              "a peer keeps one note per cause");
 
 
 /* how an exchange on one connection ended */
@@ -274,6 +276,8 @@ static void ngx_ext_delivery_schedule(ngx_peer_node_t *node);
 static void ngx_ext_delivery_flush(ngx_event_t *ev);
 static void ngx_ext_delivery_timer(ngx_event_t *ev);
 static void ngx_ext_delivery_arm(void);
+static void ngx_ext_delivery_timer_arm(ngx_event_t *ev,
+    ngx_event_handler_pt handler, ngx_msec_t ms);
 static ngx_msec_t ngx_ext_mono_ms(void);
 
 
@@ -323,7 +327,7 @@ ngx_ext_delivery_scratch(size_t size)
 }
 
 
-ngx_int_t
+ngx_peer_node_t *
 ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     ngx_uint_t request_id)
 {
@@ -331,43 +335,33 @@ ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 
     node = ngx_ext_delivery_node(endpoint, group, request_id);
     if (node == NULL) {
-        return 0;
+        return NULL;
     }
 
     if (ngx_ext_delivery_down(node)) {
-        return 0;
-    }
-
-    if (ngx_ext_queued_bytes >= ngx_ext_queue_size) {
-        ngx_ext_delivery_over_budget();
-        return 0;
-    }
-
-    return 1;
-}
-
-
-ngx_int_t
-ngx_ext_delivery_post(ngx_str_t *endpoint, log_msg_type_t type,
-    ngx_ext_peer_group_t *group, ngx_uint_t request_id, u_char *data,
-    size_t len)
-{
-    ngx_peer_node_t   *node;
-    ngx_ext_record_t  *rec;
-
-    node = ngx_ext_delivery_node(endpoint, group, request_id);
-    if (node == NULL) {
-        return NGX_DECLINED;
-    }
-
-    if (ngx_ext_delivery_down(node)) {
-        return NGX_DECLINED;
+        return NULL;
     }
 
     if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
         ngx_ext_exit_unsent++;
-        return NGX_DECLINED;
+        return NULL;
     }
+
+    if (ngx_ext_queued_bytes >= ngx_ext_queue_size) {
+        ngx_ext_delivery_over_budget();
+        return NULL;
+    }
+
+    return node;
+}
+
+
+/* the node is what ngx_ext_delivery_accepts() gave for this record */
+
+ngx_int_t
+ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
+{
+    ngx_ext_record_t  *rec;
 
     if (ngx_ext_queued_bytes + len > ngx_ext_queue_size) {
         ngx_ext_delivery_over_budget();
@@ -496,12 +490,8 @@ ngx_ext_delivery_schedule(ngx_peer_node_t *node)
     *ngx_ext_flush_last = node;
     ngx_ext_flush_last = &node->flush_next;
 
-    if (!ngx_ext_flush_event.timer_set) {
-        ngx_ext_flush_event.handler = ngx_ext_delivery_flush;
-        ngx_ext_flush_event.log = ngx_cycle->log;
-        ngx_ext_flush_event.data = &ngx_ext_flush_event;
-        ngx_add_timer(&ngx_ext_flush_event, NGX_EXT_FLUSH_DELAY);
-    }
+    ngx_ext_delivery_timer_arm(&ngx_ext_flush_event, ngx_ext_delivery_flush,
+                               NGX_EXT_FLUSH_DELAY);
 }
 
 
@@ -684,11 +674,9 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
     b->status = 0;
     b->lost = 0;
     b->garbage = 0;
-    b->skipped = 0;
     b->unsent = 0;
     b->err = 0;
     b->open_failed = 0;
-    b->timed_out = 0;
 
     ngx_ext_count(log_stats.task_callback);
 
@@ -701,7 +689,6 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
      */
 
     if (should_log_thread() < 0) {
-        b->skipped = b->n;
         __atomic_fetch_add(&log_stats.log_dropped_thread, b->n,
                            __ATOMIC_RELAXED);
         return;
@@ -961,7 +948,6 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
             idle_since = now;
 
         } else if (now - idle_since >= NGX_EXT_IDLE_TIMEOUT) {
-            b->timed_out = 1;
             b->err = NGX_ETIMEDOUT;
             return NGX_EXT_X_LOST;
         }
@@ -1171,16 +1157,27 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 static void
 ngx_ext_delivery_arm(void)
 {
-    if (ngx_ext_drain_event.timer_set) {
+    /* short, so that an exit is noticed soon after it begins */
+    ngx_ext_delivery_timer_arm(&ngx_ext_drain_event, ngx_ext_delivery_timer,
+                               NGX_EXT_POLL_SLICE);
+}
+
+
+/* the module's timers are plain events of their own, armed once */
+
+static void
+ngx_ext_delivery_timer_arm(ngx_event_t *ev, ngx_event_handler_pt handler,
+    ngx_msec_t ms)
+{
+    if (ev->timer_set) {
         return;
     }
 
-    ngx_ext_drain_event.handler = ngx_ext_delivery_timer;
-    ngx_ext_drain_event.log = ngx_cycle->log;
-    ngx_ext_drain_event.data = &ngx_ext_drain_event;
+    ev->handler = handler;
+    ev->log = ngx_cycle->log;
+    ev->data = ev;
 
-    /* short, so that an exit is noticed soon after it begins */
-    ngx_add_timer(&ngx_ext_drain_event, NGX_EXT_POLL_SLICE);
+    ngx_add_timer(ev, ms);
 }
 
 

@@ -599,6 +599,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     size_t                         total, room, req_b64, resp_b64, len;
     ngx_log_t                     *log;
     ngx_uint_t                     read_payload_file, too_big, request_id;
+    ngx_peer_node_t               *peer;
     ngx_ext_record_buf_t           w;
     ngx_ext_merged_parts_t         parts;
     ngx_http_response_body_ctx_t  *ctx;
@@ -625,9 +626,9 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     request_id = r->connection->log->connection;
 
     /* a record that would be dropped is not built (the drop is counted) */
-    if (!ngx_ext_delivery_accepts(opc_endpoint, conf->peer_group,
-                                  request_id))
-    {
+    peer = ngx_ext_delivery_accepts(opc_endpoint, conf->peer_group,
+                                    request_id);
+    if (peer == NULL) {
         return NGX_OK;
     }
 
@@ -761,8 +762,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   "[QUORVEX] merged_log: posting, total_request_len=%uz",
                   len);
 
-    (void) ngx_ext_delivery_post(opc_endpoint, MERGED_LOG, conf->peer_group,
-                                 request_id, buf, len);
+    (void) ngx_ext_delivery_post(peer, buf, len);
 
     return NGX_OK;
 }
@@ -1217,6 +1217,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_uint_t                     i, hash, log_headers, log_payload;
     ngx_uint_t                     request_id;
     ngx_list_part_t               *part;
+    ngx_peer_node_t               *peer;
     ngx_table_elt_t               *h;
     ngx_ext_record_buf_t           w;
     ngx_http_response_body_ctx_t  *ctx;
@@ -1228,7 +1229,8 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     request_id = log->connection;
 
     /* a record that would be dropped is not built (the drop is counted) */
-    if (!ngx_ext_delivery_accepts(opc_endpoint, NULL, request_id)) {
+    peer = ngx_ext_delivery_accepts(opc_endpoint, NULL, request_id);
+    if (peer == NULL) {
         return NGX_OK;
     }
 
@@ -1413,8 +1415,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   "[QUORVEX] response_log: posting, "
                   "total_request_len=%uz", len);
 
-    (void) ngx_ext_delivery_post(opc_endpoint, ACCESS_LOG, NULL, request_id,
-                                 buf, len);
+    (void) ngx_ext_delivery_post(peer, buf, len);
 
     return NGX_OK;
 

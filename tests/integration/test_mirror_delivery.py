@@ -243,6 +243,8 @@ def test_down_collector_does_not_hold_up_a_graceful_quit(nginx, collector):
     n = start(nginx, c)
     for i in range(5):
         assert n.request("GET", "/?%d" % i).status == 200
+    # the records gather a moment before they go: back only once it failed
+    n.wait_log(r'collector "127\.0\.0\.1:%d" is down' % c.port)
     c.mode = "normal"
     took = n.quit(timeout=15)
     assert took < 8
