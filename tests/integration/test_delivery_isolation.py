@@ -151,19 +151,22 @@ def test_stalled_collector_does_not_flood_the_log(nginx, collector):
 
 def test_memory_stays_flat_with_a_healthy_collector(nginx, collector):
     """Records of 6 KB delivered one after another: once warm, the worker's
-    RSS does not grow with their number (the second 1,500 add no more than
-    allocator noise to what the first 1,500 left)."""
+    RSS does not grow with their number. A leak grows every round by the
+    same amount; allocator noise settles, so the smallest growth of three
+    equal rounds of 1,500 records must be noise (a leak of 350 bytes a
+    record would show in each)."""
     c = collector()
     n = nginx(http=STALLED % "16m", C=c.addr)
     worker = n.worker_pids()[0]
     body = b"b" * 4096
     sent = 0
     rss = []
-    for count in (500, 1500, 1500):
+    for count in (500, 1500, 1500, 1500):
         for _ in range(count):
             assert n.request("POST", "/", body=body).status == 200
         sent += count
         c.wait_for(sent, timeout=10)
         rss.append(rss_kib(worker))
-    assert rss[2] - rss[1] < 512, "RSS grew by %d KiB" % (rss[2] - rss[1])
-    assert rss[2] - rss[0] < 4096, "RSS grew by %d KiB" % (rss[2] - rss[0])
+    growth = [b - a for a, b in zip(rss[1:], rss[2:])]
+    assert min(growth) < 512, "RSS grew by %s KiB a round" % growth
+    assert rss[3] - rss[0] < 4096, "RSS grew by %d KiB" % (rss[3] - rss[0])
