@@ -12,13 +12,9 @@
 #include "nginx_ext_common.h"
 
 
-#define NGX_EXT_CFG_SYNC_BUFFER_SIZE  65536
 #define NGX_EXT_HEARTBEAT_PATH        "/quorvex/heartbeat/v1?sensor=nginx"
 
 
-extern "C" {
-extern u_char  cfg_sync_buffer[NGX_EXT_CFG_SYNC_BUFFER_SIZE];
-}
 
 
 /* logging-mode text forms and gates: 1 go ahead, -1 skip */

@@ -1,8 +1,7 @@
 
 /*
- * The per-request gates of both modules.  Both link this unit; the one
- * bound at load time (gatekin's, loaded first) serves both, so the
- * sampler's window below exists once per worker.
+ * The per-request gates of both modules: logging mode, backoff, sampling
+ * and bypass, asked once per request.
  */
 
 
@@ -11,16 +10,6 @@
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
 #include "nginx_ext_gates.h"
-
-
-typedef struct {
-    time_t       current_second;
-    ngx_uint_t   request_count;
-    ngx_uint_t   sampled_count;
-} ngx_http_sampling_state_t;
-
-
-static ngx_http_sampling_state_t  sampling_state;
 
 
 ngx_ext_gate_e
@@ -72,7 +61,7 @@ ngx_ext_gates_mirror(ngx_http_request_t *r, ngx_ext_gates_t *g)
     }
 
     actx = (ngx_http_auth_request_ctx_t *)
-               ngx_http_get_module_ctx(r, gatekin);
+               ngx_http_get_module_ctx(r, (*ngx_ext->gatekin));
 
     if (actx) {
         *g = actx->gates;
@@ -120,7 +109,7 @@ ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
      * call match again.
      */
 
-    generation = ngx_ext_policy_generation.load(std::memory_order_relaxed);
+    generation = ngx_ext->policy_generation.load(std::memory_order_relaxed);
 
     if (g->policy_checked && g->policy_generation == generation) {
         return 0;
@@ -159,7 +148,7 @@ should_sample_request(ngx_http_request_t *r)
     time_t      now;
     ngx_uint_t  rate, limit;
 
-    rate = ngx_ext_sampling_rate.load(std::memory_order_relaxed);
+    rate = ngx_ext->sampling_rate.load(std::memory_order_relaxed);
 
     if (rate == 0 || rate == 100) {
         return 1;
@@ -167,21 +156,21 @@ should_sample_request(ngx_http_request_t *r)
 
     now = ngx_time();
 
-    if (now != sampling_state.current_second) {
-        sampling_state.current_second = now;
-        sampling_state.request_count = 0;
-        sampling_state.sampled_count = 0;
+    if (now != ngx_ext->sampling_second) {
+        ngx_ext->sampling_second = now;
+        ngx_ext->sampling_requests = 0;
+        ngx_ext->sampling_sampled = 0;
     }
 
-    sampling_state.request_count++;
+    ngx_ext->sampling_requests++;
 
-    limit = (rate * sampling_state.request_count + 99) / 100;
+    limit = (rate * ngx_ext->sampling_requests + 99) / 100;
 
-    if (sampling_state.sampled_count >= limit) {
+    if (ngx_ext->sampling_sampled >= limit) {
         return 0;
     }
 
-    sampling_state.sampled_count++;
+    ngx_ext->sampling_sampled++;
 
     return 1;
 }

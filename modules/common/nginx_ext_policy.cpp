@@ -70,28 +70,19 @@ static void ngx_ext_compile_context_cleanup(void *data);
 #endif
 
 
-/* set once per process: a configuration read again must not re-create it */
-static ngx_uint_t  ngx_ext_policy_mutex_ready;
-
-#if (NGX_PCRE2)
-/* used by the heartbeat thread only; lives as long as policy_pool */
-static pcre2_compile_context  *ngx_ext_compile_context;
-#endif
-
-
 ngx_int_t
 init_policy_mutex(ngx_conf_t *cf)
 {
-    if (ngx_ext_policy_mutex_ready) {
+    if (ngx_ext->policy_mutex_ready) {
         return NGX_OK;
     }
 
-    if (ngx_thread_mutex_create(&policy_mutex, cf->log) != NGX_OK) {
+    if (ngx_thread_mutex_create(&ngx_ext->policy_mutex, cf->log) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, cf->log, 0, "Failed to init mutex");
         return NGX_ERROR;
     }
 
-    ngx_ext_policy_mutex_ready = 1;
+    ngx_ext->policy_mutex_ready = 1;
 
     return NGX_OK;
 }
@@ -100,13 +91,13 @@ init_policy_mutex(ngx_conf_t *cf)
 void
 cleanup_policy_mutex(ngx_cycle_t *cycle)
 {
-    if (!ngx_ext_policy_mutex_ready) {
+    if (!ngx_ext->policy_mutex_ready) {
         return;
     }
 
-    (void) ngx_thread_mutex_destroy(&policy_mutex, cycle->log);
+    (void) ngx_thread_mutex_destroy(&ngx_ext->policy_mutex, cycle->log);
 
-    ngx_ext_policy_mutex_ready = 0;
+    ngx_ext->policy_mutex_ready = 0;
 }
 
 
@@ -117,8 +108,8 @@ policy_pool_destroy(ngx_cycle_t *cycle)
 
     /* an exiting master may have destroyed the mutex; it has no threads */
 
-    if (ngx_ext_policy_mutex_ready) {
-        ngx_ext_mutex_guard_t  guard(&policy_mutex, cycle->log);
+    if (ngx_ext->policy_mutex_ready) {
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, cycle->log);
 
         ngx_ext_policy_take(&url, &header);
 
@@ -134,9 +125,9 @@ policy_pool_destroy(ngx_cycle_t *cycle)
         ngx_destroy_pool(header->pool);
     }
 
-    if (policy_pool) {
-        ngx_destroy_pool(policy_pool);
-        policy_pool = NULL;
+    if (ngx_ext->policy_pool) {
+        ngx_destroy_pool(ngx_ext->policy_pool);
+        ngx_ext->policy_pool = NULL;
     }
 }
 
@@ -144,11 +135,11 @@ policy_pool_destroy(ngx_cycle_t *cycle)
 static void
 ngx_ext_policy_take(ngx_array_t **url, ngx_array_t **header)
 {
-    *url = url_bypass_policy.patterns;
-    *header = header_bypass_policy.patterns;
+    *url = ngx_ext->url_bypass_policy.patterns;
+    *header = ngx_ext->header_bypass_policy.patterns;
 
-    ngx_memzero(&url_bypass_policy, sizeof(policy_set_t));
-    ngx_memzero(&header_bypass_policy, sizeof(policy_set_t));
+    ngx_memzero(&ngx_ext->url_bypass_policy, sizeof(policy_set_t));
+    ngx_memzero(&ngx_ext->header_bypass_policy, sizeof(policy_set_t));
 }
 
 
@@ -162,13 +153,13 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
     policy_set_t            *policy;
     ngx_ext_policy_draft_t   draft;
 
-    if (policy_pool == NULL) {
-        policy_pool = ngx_create_pool(NGX_EXT_POLICY_POOL_SIZE,
+    if (ngx_ext->policy_pool == NULL) {
+        ngx_ext->policy_pool = ngx_create_pool(NGX_EXT_POLICY_POOL_SIZE,
                                       ngx_cycle->log);
-        if (policy_pool == NULL) {
+        if (ngx_ext->policy_pool == NULL) {
             ngx_log_error(NGX_LOG_INFO, log, 0,
                           "Failed to create pool for policy");
-            ngx_ext_count(log_stats.policy_pool_create_failed);
+            ngx_ext_count(ngx_ext->log_stats.policy_pool_create_failed);
             return NGX_ERROR;
         }
     }
@@ -216,7 +207,7 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
         }
 
         if (extract_version(pos, end, &version) != NGX_OK) {
-            ngx_ext_count(log_stats.policy_version_extract_errors);
+            ngx_ext_count(ngx_ext->log_stats.policy_version_extract_errors);
             continue;
         }
 
@@ -231,13 +222,13 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
             && ngx_memcmp(type, "urlbypass", type_len) == 0)
         {
             header = 0;
-            policy = &url_bypass_policy;
+            policy = &ngx_ext->url_bypass_policy;
 
         } else if (type_len == sizeof("headerbypass") - 1
                    && ngx_memcmp(type, "headerbypass", type_len) == 0)
         {
             header = 1;
-            policy = &header_bypass_policy;
+            policy = &ngx_ext->header_bypass_policy;
 
         } else {
             if (pos < end) {
@@ -287,13 +278,13 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     draft->pool = ngx_create_pool(NGX_EXT_POLICY_SET_POOL_SIZE,
                                   ngx_cycle->log);
     if (draft->pool == NULL) {
-        ngx_ext_count(log_stats.policy_pool_create_failed);
+        ngx_ext_count(ngx_ext->log_stats.policy_pool_create_failed);
         return pos;
     }
 
     v = (u_char *) ngx_pnalloc(draft->pool, draft->version.len + 1);
     if (v == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         goto failed;
     }
 
@@ -303,7 +294,7 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
 
     draft->patterns = ngx_array_create(draft->pool, 4, sizeof(void *));
     if (draft->patterns == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         goto failed;
     }
 
@@ -320,9 +311,9 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     }
 
     if (header) {
-        ngx_ext_count(log_stats.header_bypass_policy_updated);
+        ngx_ext_count(ngx_ext->log_stats.header_bypass_policy_updated);
     } else {
-        ngx_ext_count(log_stats.uri_bypass_policy_updated);
+        ngx_ext_count(ngx_ext->log_stats.uri_bypass_policy_updated);
     }
 
     return array_end;
@@ -343,7 +334,7 @@ update_policy(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     ngx_array_t  *old;
 
     {
-        ngx_ext_mutex_guard_t  guard(&policy_mutex, log);
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, log);
 
         if (!guard.locked()) {
             return NGX_ERROR;
@@ -353,7 +344,7 @@ update_policy(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
         policy->patterns = draft->patterns;
         policy->version = draft->version;
 
-        ngx_ext_policy_generation.fetch_add(1, std::memory_order_relaxed);
+        ngx_ext->policy_generation.fetch_add(1, std::memory_order_relaxed);
     }
 
     /*
@@ -495,7 +486,7 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                         *slot = up;
 
                     } else {
-                        ngx_ext_count(log_stats.pool_alloc_failed);
+                        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
                     }
                 }
             }
@@ -504,7 +495,7 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
         }
     }
 
-    ngx_ext_count(log_stats.url_policy_parse_errors);
+    ngx_ext_count(ngx_ext->log_stats.url_policy_parse_errors);
 
     return NGX_ERROR;
 }
@@ -571,7 +562,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
         hp = (header_pattern_t *) ngx_pcalloc(pool, sizeof(header_pattern_t));
         if (hp == NULL) {
-            ngx_ext_count(log_stats.pool_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NGX_ERROR;
         }
 
@@ -579,7 +570,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
         hp->header_name.data = (u_char *) ngx_pnalloc(pool,
                                                       hp->header_name.len + 1);
         if (hp->header_name.data == NULL) {
-            ngx_ext_count(log_stats.pool_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NGX_ERROR;
         }
 
@@ -598,7 +589,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                 ngx_log_error(NGX_LOG_ERR, pool->log, 0,
                               "Failed to compile regex for header %V: %V",
                               &hp->header_name, &hp->rc.err);
-                ngx_ext_count(log_stats.policy_regex_compile_failed);
+                ngx_ext_count(ngx_ext->log_stats.policy_regex_compile_failed);
                 return NGX_ERROR;
             }
 
@@ -610,7 +601,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                 *slot = hp;
 
             } else {
-                ngx_ext_count(log_stats.pool_alloc_failed);
+                ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             }
         }
 
@@ -620,7 +611,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
 unterminated:
 
-    ngx_ext_count(log_stats.header_policy_parse_errors);
+    ngx_ext_count(ngx_ext->log_stats.header_policy_parse_errors);
 
     return NGX_ERROR;
 }
@@ -641,13 +632,13 @@ unescape_json_string(ngx_pool_t *pool, u_char *src, size_t len)
 
     s = (ngx_str_t *) ngx_palloc(pool, sizeof(ngx_str_t));
     if (s == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NULL;
     }
 
     s->data = (u_char *) ngx_pnalloc(pool, len + 1);
     if (s->data == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NULL;
     }
 
@@ -699,7 +690,7 @@ compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
 
     up = (url_pattern_t *) ngx_pcalloc(pool, sizeof(url_pattern_t));
     if (up == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NULL;
     }
 
@@ -712,7 +703,7 @@ compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
     if (ngx_ext_regex_compile(&up->rc) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, pool->log, 0,
                       "Regex compilation failed: %V", &up->rc.err);
-        ngx_ext_count(log_stats.policy_regex_compile_failed);
+        ngx_ext_count(ngx_ext->log_stats.policy_regex_compile_failed);
         return NULL;
     }
 
@@ -742,8 +733,8 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
     ngx_pool_cleanup_t     *cln;
     pcre2_general_context  *gctx;
 
-    if (ngx_ext_compile_context == NULL) {
-        cln = ngx_pool_cleanup_add(policy_pool, 0);
+    if (ngx_ext->compile_context == NULL) {
+        cln = ngx_pool_cleanup_add(ngx_ext->policy_pool, 0);
         if (cln == NULL) {
             goto nomem;
         }
@@ -754,15 +745,15 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
             goto nomem;
         }
 
-        ngx_ext_compile_context = pcre2_compile_context_create(gctx);
+        ngx_ext->compile_context = pcre2_compile_context_create(gctx);
         pcre2_general_context_free(gctx);
 
-        if (ngx_ext_compile_context == NULL) {
+        if (ngx_ext->compile_context == NULL) {
             goto nomem;
         }
 
         cln->handler = ngx_ext_compile_context_cleanup;
-        cln->data = ngx_ext_compile_context;
+        cln->data = ngx_ext->compile_context;
     }
 
     /* registered first, so that a compiled code is never left unowned */
@@ -772,7 +763,7 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
     }
 
     re = pcre2_compile(rc->pattern.data, rc->pattern.len, 0, &errcode,
-                       &erroff, ngx_ext_compile_context);
+                       &erroff, (pcre2_compile_context *) ngx_ext->compile_context);
 
     if (re == NULL) {
         pcre2_get_error_message(errcode, errstr, sizeof(errstr));
@@ -842,7 +833,7 @@ static void
 ngx_ext_compile_context_cleanup(void *data)
 {
     pcre2_compile_context_free((pcre2_compile_context *) data);
-    ngx_ext_compile_context = NULL;
+    ngx_ext->compile_context = NULL;
 }
 
 #else
@@ -856,7 +847,7 @@ ngx_ext_compile_context_cleanup(void *data)
 static ngx_int_t
 ngx_ext_regex_compile(ngx_regex_compile_t *rc)
 {
-    ngx_ext_mutex_guard_t  guard(&policy_mutex, ngx_cycle->log);
+    ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, ngx_cycle->log);
 
     return ngx_regex_compile(rc);
 }
@@ -871,19 +862,19 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
     ngx_list_part_t  *part;
     ngx_table_elt_t  *h;
 
-    ngx_ext_mutex_guard_t  guard(&policy_mutex, log);
+    ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, log);
 
     if (!guard.locked()) {
         return NGX_DONE;
     }
 
-    if (uri && check_url_match(url_bypass_policy.patterns, uri, log) == NGX_OK)
+    if (uri && check_url_match(ngx_ext->url_bypass_policy.patterns, uri, log) == NGX_OK)
     {
-        ngx_ext_count(log_stats.uri_bypass_pattern_matched);
+        ngx_ext_count(ngx_ext->log_stats.uri_bypass_pattern_matched);
         return NGX_OK;
     }
 
-    if (headers == NULL || header_bypass_policy.patterns == NULL) {
+    if (headers == NULL || ngx_ext->header_bypass_policy.patterns == NULL) {
         return NGX_DONE;
     }
 
@@ -902,10 +893,10 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
             i = 0;
         }
 
-        if (check_header_match(header_bypass_policy.patterns, &h[i], log)
+        if (check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i], log)
             == NGX_OK)
         {
-            ngx_ext_count(log_stats.header_bypass_pattern_matched);
+            ngx_ext_count(ngx_ext->log_stats.header_bypass_pattern_matched);
             return NGX_OK;
         }
     }

@@ -13,12 +13,6 @@
 
 
 typedef struct {
-    ngx_array_t          *patterns;
-    ngx_str_t             version;
-} policy_set_t;
-
-
-typedef struct {
     ngx_regex_t          *regex;
     ngx_regex_compile_t   rc;
 } url_pattern_t;
@@ -31,14 +25,6 @@ typedef struct {
 } header_pattern_t;
 
 
-extern "C" {
-extern policy_set_t        url_bypass_policy;
-extern policy_set_t        header_bypass_policy;
-extern ngx_pool_t         *policy_pool;
-extern ngx_thread_mutex_t  policy_mutex;
-/* raised at each install, so that a request can tell its answer is old */
-extern std::atomic<ngx_uint_t>  ngx_ext_policy_generation;
-}
 
 
 ngx_int_t init_policy_mutex(ngx_conf_t *cf);

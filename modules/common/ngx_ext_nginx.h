@@ -18,6 +18,32 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstddef>
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+
+/*
+ * Both modules compile the shared sources; each copy stays inside its own
+ * module, so that neither can bind to the other's by accident.  Only what
+ * nginx looks up (ngx_modules and the module names, defined by nginx's own
+ * generated source) and gatekin's shared state are exported.  Every system
+ * header the sources use is included above, as declarations read after
+ * this line are taken to be the module's own.  The unit tests, which link
+ * everything into one program, leave it out.
+ */
+#ifndef NGX_EXT_UNIT_TESTS
+#pragma GCC visibility push(hidden)
+#endif
 
 
 #if !(NGX_THREADS)

@@ -1,11 +1,11 @@
 
 /*
- * tapwell: mirrors each selected response, with its request, to a collector.
+ * tapwell: the module, its directives, its configuration and its start-up.
  *
- * The header filter decides once per response whether it is mirrored; the
- * body filter captures the body and, at the last buffer, builds the record
- * and hands it to a pool thread, which sends it over a pooled blocking
- * connection.  Nothing on the event loop waits for a collector.
+ * The mirror itself: the filters (tapwell_filter.cpp) decide per response
+ * and capture, the records (tapwell_record.cpp) are built from it, the
+ * delivery (tapwell_delivery.cpp) takes them to the collectors, and the
+ * timer (tapwell_stats.cpp) reports to the controller.
  */
 
 
@@ -51,20 +51,6 @@ static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
 static ngx_int_t ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n);
 static ngx_int_t ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd,
     ngx_str_t *value);
-
-static ngx_int_t ngx_access_log_filter_header(ngx_http_request_t *r);
-static ngx_int_t ngx_access_log_response_body_filter(ngx_http_request_t *r,
-    ngx_chain_t *in);
-static int ngx_is_module_enabled(ngx_http_request_t *r,
-    ngx_str_t *opc_endpoint);
-static ngx_http_response_body_ctx_t *ngx_http_response_body_set_ctx(
-    ngx_http_request_t *r, ngx_ext_gates_t *gates, ngx_str_t *opc_endpoint);
-static void ngx_access_log_send_record(ngx_http_request_t *r,
-    ngx_http_response_body_ctx_t *ctx);
-static ngx_int_t ngx_http_next_header_filter_stub(ngx_http_request_t *r);
-static ngx_int_t ngx_http_next_body_filter_stub(ngx_http_request_t *r,
-    ngx_chain_t *in);
-
 
 
 static ngx_command_t  ngx_http_response_body_commands[] = {
@@ -232,29 +218,21 @@ ngx_pool_t          *cf_mem_pool;
 ngx_str_t            remote_stats_api = ngx_null_string;
 ngx_str_t            remote_auth_log_api = ngx_string("/auth");
 ngx_uint_t           thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
-ngx_uint_t           exclude_headers_hash[NGX_EXT_EXCLUDE_HEADERS];
 
 }
 
 
-static ngx_http_output_header_filter_pt  ngx_http_next_header_filter;
-static ngx_http_output_body_filter_pt    ngx_http_next_body_filter;
+/*
+ * gatekin's state, found at the start of each configuration.  Weak, so
+ * that a program linking both modules' objects (the unit tests) takes
+ * gatekin's.
+ */
+__attribute__((weak)) ngx_ext_shared_t  *ngx_ext;
 
-
-static constexpr const char *exclude_headers[NGX_EXT_EXCLUDE_HEADERS] = {
-    "Host",
-    "Content-Length",
-    "Connection",
-    "Transfer-Encoding",
-    "X-Req-Uri",
-    "X-Method",
-    "X-Req-Host",
-    "X-Client-Addr",
-    "X-Forwarded-For",
-    "X-Forwarded-Proto",
-    "X-Request-Id",
-    "X-Orig-Length"
-};
+static ngx_str_t  ngx_http_request_id = ngx_string("request_id");
+static ngx_str_t  ngx_http_x_forwarded_for =
+    ngx_string("proxy_add_x_forwarded_for");
+static ngx_str_t  ngx_http_x_forwarded_proto = ngx_string("scheme");
 
 
 static ngx_str_t  ngx_ext_access_log_thread_pool_name =
@@ -281,7 +259,7 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
-    ngx_http_request_id_var_index = index;
+    ngx_ext->request_id_var_index = index;
 
     index = ngx_http_get_variable_index(cf, &ngx_http_x_forwarded_for);
     if (index == NGX_ERROR) {
@@ -290,7 +268,7 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
-    ngx_http_x_forwarded_for_var_index = index;
+    ngx_ext->x_forwarded_for_var_index = index;
 
     index = ngx_http_get_variable_index(cf, &ngx_http_x_forwarded_proto);
     if (index == NGX_ERROR) {
@@ -299,7 +277,7 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
-    ngx_http_x_forwarded_proto_var_index = index;
+    ngx_ext->x_forwarded_proto_var_index = index;
 
     /*
      * An indexed $opc_endpoint is read from the request's variable array;
@@ -320,6 +298,10 @@ ngx_http_timer_create_main_conf(ngx_conf_t *cf)
 {
     ngx_ext_access_log_stats_conf_t  *tcf;
     ngx_ext_access_log_settings_t    *s;
+
+    if (ngx_ext_bind_shared(cf, "tapwell") != NGX_OK) {
+        return NULL;
+    }
 
     tcf = (ngx_ext_access_log_stats_conf_t *)
           ngx_pcalloc(cf->pool, sizeof(ngx_ext_access_log_stats_conf_t));
@@ -882,68 +864,42 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 
     access_log_thread_pool = tcf->access_log_pool;
     monitoring_thread_pool = tcf->monitoring_pool;
-    request_peer_node = tcf->request_peers;
-    response_peer_node = tcf->response_peers;
+    ngx_ext->request_peer_node = tcf->request_peers;
+    ngx_ext->response_peer_node = tcf->response_peers;
     cf_mem_pool = cycle->pool;
 
     /* the process's mutex is made once, for whichever cycle starts it */
     if (!t_peer_stats_ready) {
-        if (ngx_ext_peer_init(&t_peer_stats, cycle->log) != NGX_OK) {
+        if (ngx_ext_peer_init(&ngx_ext->t_peer_stats, cycle->log) != NGX_OK) {
             return NGX_ERROR;
         }
 
         t_peer_stats_ready = 1;
     }
 
-    t_peer_stats.server.name = ngx_ext_stats_server_label;
-    t_peer_stats.controller = 1;
-    t_peer_stats.conn.fd = (ngx_socket_t) -1;
+    ngx_ext->t_peer_stats.server.name = ngx_ext_stats_server_label;
+    ngx_ext->t_peer_stats.controller = 1;
+    ngx_ext->t_peer_stats.conn.fd = (ngx_socket_t) -1;
 
     s = &tcf->settings;
 
-    remote_logging_stat_server = s->stats_server;
-    ext_instance_name = s->instance;
+    ngx_ext->remote_logging_stat_server = s->stats_server;
+    ngx_ext->instance_name = s->instance;
     remote_stats_api = s->stats_api;
     remote_auth_log_api = s->auth_log_api;
-    force_read_payload_file = s->force_read_payload_file;
-    num_socket_conns = s->num_socket_conns;
+    ngx_ext->force_read_payload_file = s->force_read_payload_file;
+    ngx_ext->num_socket_conns = s->num_socket_conns;
     thread_priority = s->thread_priority;
     ngx_ext_queue_size = s->queue_size;
 
-    ngx_ext_sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
-    ngx_backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);
-    ngx_ext_sampling_rate.store(s->sampling_rate, std::memory_order_relaxed);
+    ngx_ext->sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
+    ngx_ext->backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);
+    ngx_ext->sampling_rate.store(s->sampling_rate, std::memory_order_relaxed);
 
-    __atomic_fetch_add(&log_stats.invalid_sampling_rate_config,
+    __atomic_fetch_add(&ngx_ext->log_stats.invalid_sampling_rate_config,
                        s->invalid_sampling_rate_configs, __ATOMIC_RELAXED);
 
     return NGX_OK;
-}
-
-
-int
-compare_hash(const void *a, const void *b)
-{
-    ngx_uint_t  x = *(const ngx_uint_t *) a;
-    ngx_uint_t  y = *(const ngx_uint_t *) b;
-
-    return (x > y) - (x < y);
-}
-
-
-void
-ngx_calc_exclude_headers_hash(void)
-{
-    ngx_uint_t  i;
-
-    for (i = 0; i < NGX_EXT_EXCLUDE_HEADERS; i++) {
-        exclude_headers_hash[i] = ngx_http_hash_key(
-                                      (const u_char *) exclude_headers[i],
-                                      ngx_strlen(exclude_headers[i]));
-    }
-
-    qsort(exclude_headers_hash, NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
-          compare_hash);
 }
 
 
@@ -961,19 +917,7 @@ ngx_http_response_body_init(ngx_conf_t *cf)
                            "Failed to initialize policy mutex");
     }
 
-    ngx_http_next_header_filter = ngx_http_top_header_filter;
-    ngx_http_top_header_filter = ngx_access_log_filter_header;
-
-    ngx_http_next_body_filter = ngx_http_top_body_filter;
-    ngx_http_top_body_filter = ngx_access_log_response_body_filter;
-
-    if (ngx_http_next_header_filter == NULL) {
-        ngx_http_next_header_filter = ngx_http_next_header_filter_stub;
-    }
-
-    if (ngx_http_next_body_filter == NULL) {
-        ngx_http_next_body_filter = ngx_http_next_body_filter_stub;
-    }
+    ngx_ext_filters_install();
 
     /*
      * The thread pools and connection pools belong to this configuration:
@@ -1028,367 +972,10 @@ ngx_http_response_body_init(ngx_conf_t *cf)
 static void
 ngx_http_response_body_exit(ngx_cycle_t *cycle)
 {
+    if (ngx_ext == NULL) {
+        return;
+    }
+
     policy_pool_destroy(cycle);
     cleanup_policy_mutex(cycle);
-}
-
-
-static ngx_int_t
-ngx_http_next_header_filter_stub(ngx_http_request_t *r)
-{
-    return NGX_OK;
-}
-
-
-static ngx_int_t
-ngx_http_next_body_filter_stub(ngx_http_request_t *r, ngx_chain_t *in)
-{
-    return NGX_OK;
-}
-
-
-/* header filter */
-
-static ngx_int_t
-ngx_access_log_filter_header(ngx_http_request_t *r)
-{
-    ngx_int_t                      rc;
-    ngx_str_t                      opc_endpoint;
-    ngx_log_t                     *log;
-    ngx_ext_gates_t                gates;
-    ngx_http_response_body_ctx_t  *ctx;
-
-    log = r->connection->log;
-
-    if (!ngx_is_module_enabled(r, &opc_endpoint)) {
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "ngx_access_log_filter_header: moving to next header filter");
-        return ngx_http_next_header_filter(r);
-    }
-
-    switch (ngx_ext_gates_mirror(r, &gates)) {
-
-    case NGX_EXT_GATE_PASS:
-        break;
-
-    case NGX_EXT_GATE_SAMPLING:
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "ngx_access_log_filter_header: skipping logs due to sampling");
-        ngx_ext_count(log_stats.log_skipped_in_sampling);
-        return ngx_http_next_header_filter(r);
-
-    case NGX_EXT_GATE_NOLOG:
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "ngx_access_log_filter_header: logging disabled "
-                      "moving to next header filter");
-        ngx_ext_count(log_stats.logging_disabled);
-        return ngx_http_next_header_filter(r);
-
-    case NGX_EXT_GATE_BACKOFF:
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                   "ngx_access_log_filter_header: skipping logs due to backoff");
-        ngx_ext_count(log_stats.log_skipped_in_backoff);
-        return ngx_http_next_header_filter(r);
-
-    default:
-        /* a header-only subrequest, or bypassed */
-        return ngx_http_next_header_filter(r);
-    }
-
-    ngx_ext_count(log_stats.hdr_filter_hit);
-
-    ctx = ngx_http_response_body_set_ctx(r, &gates, &opc_endpoint);
-
-    if (ctx == NULL) {
-        /* the response goes on as it is, without a record */
-        ngx_ext_count(log_stats.hdr_filter_fail);
-        ngx_log_error(NGX_LOG_WARN, log, 0,
-                      "ngx_access_log_filter_header: no memory");
-        return ngx_http_next_header_filter(r);
-    }
-
-    if (should_log_payload(ctx->gates.log_mode) > 0) {
-
-        /* file-backed bodies are read into memory for us by the copy filter */
-        r->filter_need_in_memory = 1;
-
-        /*
-         * A request body in a temporary file would otherwise be removed as
-         * soon as the upstream has answered, before the record reads it.
-         */
-        if (force_read_payload_file && r == r->main && r->request_body
-            && r->request_body->temp_file)
-        {
-            r->preserve_body = 1;
-        }
-    }
-
-    rc = ngx_http_next_header_filter(r);
-
-    /*
-     * nginx's own header filters mark a response without body (HEAD, 204,
-     * 304); no body filter sees it, so its record is built here.
-     */
-
-    if (r->header_only && !ctx->done) {
-        ngx_ext_count(log_stats.hdr_only);
-        ngx_access_log_send_record(r, ctx);
-    }
-
-    return rc;
-}
-
-
-static int
-ngx_is_module_enabled(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
-{
-    ngx_http_response_body_loc_conf_t  *conf;
-
-    conf = (ngx_http_response_body_loc_conf_t *)
-           ngx_http_get_module_loc_conf(r, tapwell);
-
-    if (conf->remote_auth_log_server.len) {
-        *opc_endpoint = conf->remote_auth_log_server;
-        return 1;
-    }
-
-    if (ngx_get_opc_lb_endpoint(r, opc_endpoint) == NGX_OK) {
-        return 1;
-    }
-
-    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                  "Couldnt find opc endpoint");
-
-    return 0;
-}
-
-
-static ngx_http_response_body_ctx_t *
-ngx_http_response_body_set_ctx(ngx_http_request_t *r, ngx_ext_gates_t *gates,
-    ngx_str_t *opc_endpoint)
-{
-    ngx_http_response_body_ctx_t  *ctx;
-
-    ctx = (ngx_http_response_body_ctx_t *)
-          ngx_pcalloc(r->pool, sizeof(ngx_http_response_body_ctx_t));
-    if (ctx == NULL) {
-        return NULL;
-    }
-
-    ctx->gates = *gates;
-    ctx->opc_endpoint = *opc_endpoint;
-    ctx->resp_body_truncated = 0;
-
-    ngx_http_set_ctx(r, ctx, tapwell);
-
-    return ctx;
-}
-
-
-static void
-ngx_access_log_send_record(ngx_http_request_t *r,
-    ngx_http_response_body_ctx_t *ctx)
-{
-    ngx_http_response_body_loc_conf_t  *conf;
-
-    conf = (ngx_http_response_body_loc_conf_t *)
-           ngx_http_get_module_loc_conf(r, tapwell);
-
-    ctx->done = 1;
-
-    ngx_ext_count(log_stats.logs_sent);
-
-    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                  "[QUORVEX] body_filter: last buffer, calling %s, "
-                  "total_buf_size=%uz",
-                  conf->remote_auth_log_server.len ? "merged_log"
-                                                   : "response_log",
-                  conf->total_buffer_size);
-
-    if (conf->remote_auth_log_server.len) {
-        (void) ngx_ext_send_http_merged_log(r, &ctx->opc_endpoint,
-                                            ctx->gates.log_mode, conf);
-
-    } else {
-        (void) ngx_ext_send_http_response_log(r, &ctx->opc_endpoint,
-                                              ctx->gates.log_mode, conf);
-    }
-}
-
-
-/* body filter */
-
-static ngx_int_t
-ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
-{
-    off_t                               size, room, want;
-    size_t                              held;
-    ngx_int_t                           rc;
-    ngx_str_t                           opc_endpoint;
-    ngx_log_t                          *log;
-    ngx_buf_t                          *b, *cb;
-    ngx_uint_t                          capture, last;
-    ngx_chain_t                        *cl;
-    ngx_http_response_body_ctx_t       *ctx;
-    ngx_http_response_body_loc_conf_t  *conf;
-    u_char                             *p;
-
-    log = r->connection->log;
-
-    if (in == NULL) {
-        return ngx_http_next_body_filter(r, in);
-    }
-
-    /*
-     * Only a mirrored response has a context, and it keeps the endpoint
-     * the header filter found: no variable lookup per buffer.  Without
-     * one, the endpoint is looked up only to count the miss.
-     */
-
-    ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
-
-    if (ctx == NULL) {
-        if (ngx_is_module_enabled(r, &opc_endpoint)) {
-            ngx_ext_count(log_stats.body_filter_hit);
-            ngx_ext_count(log_stats.ctx_lookup_fail);
-        }
-
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                "ngx_access_log_response_body_filter: moving to next body filter");
-        return ngx_http_next_body_filter(r, in);
-    }
-
-    ngx_ext_count(log_stats.body_filter_hit);
-
-    if (ctx->done) {
-        return ngx_http_next_body_filter(r, in);
-    }
-
-    /*
-     * A pattern installed while the response is under way stops its
-     * record for good; the policy is asked again only once it changed.
-     */
-    if (ngx_ext_gates_bypassed(r, &ctx->gates)) {
-        ctx->done = 1;
-        return ngx_http_next_body_filter(r, in);
-    }
-
-    conf = (ngx_http_response_body_loc_conf_t *)
-           ngx_http_get_module_loc_conf(r, tapwell);
-
-    capture = (should_log_payload(ctx->gates.log_mode) > 0);
-    cb = &ctx->buffer;
-
-    /*
-     * The capture buffer is as large as the body announced, if that is
-     * less than the configured size; an empty body has none.
-     */
-
-    want = 0;
-
-    if (capture && cb->start == NULL) {
-        want = (off_t) conf->body_buffer_size;
-
-        if (r->headers_out.content_length_n >= 0) {
-            want = ngx_min(want, r->headers_out.content_length_n);
-        }
-    }
-
-    if (want > 0) {
-        cb->start = (u_char *) ngx_palloc(r->pool, (size_t) want);
-        if (cb->start == NULL) {
-            /* the response goes on as it is, without a record */
-            ngx_ext_count(log_stats.alloc_fail);
-            ctx->done = 1;
-            return ngx_http_next_body_filter(r, in);
-        }
-
-        cb->end = cb->start + want;
-        cb->pos = cb->start;
-        cb->last = cb->start;
-    }
-
-    last = 0;
-
-    if (r->header_only) {
-        ngx_ext_count(log_stats.hdr_only);
-        last = 1;
-    }
-
-    /*
-     * Every link's end flags are looked at, also once the capture buffer
-     * is full and for empty links: missing the end would lose the record.
-     */
-
-    for (cl = in; cl; cl = cl->next) {
-        b = cl->buf;
-
-        if (b->last_buf || b->last_in_chain) {
-            last = 1;
-        }
-
-        if (!capture || !ngx_buf_in_memory(b)) {
-            continue;
-        }
-
-        size = b->last - b->pos;
-
-        if (size == 0) {
-            continue;
-        }
-
-        room = cb->end - cb->last;
-
-        /*
-         * A body longer than announced gets the configured size after
-         * all, so that it is cut where it always was.
-         */
-        if (size > room
-            && (size_t) (cb->end - cb->start) < conf->body_buffer_size)
-        {
-            p = (u_char *) ngx_palloc(r->pool, conf->body_buffer_size);
-            if (p == NULL) {
-                ngx_ext_count(log_stats.alloc_fail);
-                ctx->done = 1;
-                return ngx_http_next_body_filter(r, in);
-            }
-
-            held = cb->last - cb->start;
-
-            if (held) {
-                ngx_memcpy(p, cb->start, held);
-            }
-
-            cb->start = p;
-            cb->pos = p;
-            cb->last = p + held;
-            cb->end = p + conf->body_buffer_size;
-
-            room = cb->end - cb->last;
-        }
-
-        if (size > room) {
-            /* what is left out makes the captured body a truncated one */
-            ctx->resp_body_truncated = 1;
-            size = room;
-        }
-
-        if (size) {
-            cb->last = ngx_cpymem(cb->last, b->pos, (size_t) size);
-        }
-    }
-
-    if (last) {
-        ngx_access_log_send_record(r, ctx);
-    }
-
-    rc = ngx_http_next_body_filter(r, in);
-
-    if (rc != NGX_OK) {
-        ngx_ext_count(log_stats.next_pass_fail);
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "ngx_http_next_body_filter failure rc:%d", (int) rc);
-    }
-
-    return rc;
 }

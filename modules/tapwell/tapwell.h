@@ -24,29 +24,6 @@
 #define NGX_EXT_DEFAULT_QUEUE_SIZE    (16 * 1024 * 1024)
 
 
-enum log_msg_type_t : ngx_uint_t {
-    NONE = 0,
-    ACCESS_LOG = 1,
-    STATS = 2,
-    AUTHZ_LOG = 3,
-    HB = 4,
-    MERGED_LOG = 5
-};
-
-
-/* one message handed to a pool thread; lives in its own pool */
-typedef struct {
-    u_char                  *request;
-    size_t                   len;
-    unsigned long            request_id;
-    ngx_pool_t              *mem_pool;
-    log_msg_type_t           msg_type;
-    ngx_str_t                opc_endpoint;
-    unsigned                 transparent_mode:1;
-    ngx_ext_peer_group_t    *peer_group;
-} ngx_ext_access_log_msg_t;
-
-
 typedef struct {
     size_t                   body_buffer_size;
     size_t                   total_buffer_size;
@@ -164,13 +141,15 @@ void ngx_calc_exclude_headers_hash(void);
 void ngx_calculate_builtin_headers_hash(void);
 
 
-/* delivery */
+/* filters (tapwell_filter.cpp): put in place at start-up */
+void ngx_ext_filters_install(void);
 
+
+/* monitoring tasks (tapwell_stats.cpp) */
 ngx_int_t ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
     size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
     ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group);
-in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
 
 /*
  * What the record builders use (event loop only).  A record is built into
@@ -194,7 +173,8 @@ extern size_t  ngx_ext_queue_size;
 void ngx_ext_delivery_exit(ngx_cycle_t *cycle);
 
 
-/* records */
+/* records (tapwell_record.cpp) */
+in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
 
 ngx_int_t ngx_ext_send_http_merged_log(ngx_http_request_t *r,
     ngx_str_t *opc_endpoint, LogMode _log_mode,

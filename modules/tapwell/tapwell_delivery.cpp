@@ -1,119 +1,19 @@
 
 /*
- * tapwell delivery: records handed from the event loop to the sender
- * threads, and their completion back on the event loop.
+ * tapwell's delivery: records queued per peer on the event loop, carried
+ * to the collectors by the sender threads, and completed back on the event
+ * loop.
  */
 
 
 #include "ngx_ext_nginx.h"
 #include "tapwell.h"
 
-#include <sys/resource.h>
-#include <poll.h>
 
-
-static void ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log);
-static void ngx_ext_access_log_thread_completion(ngx_event_t *ev);
 static void ngx_ext_access_log_set_priority(ngx_log_t *log);
 
 
 static std::atomic<bool>  priority_set(false);
-
-
-/* delivery */
-
-ngx_int_t
-ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
-    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
-    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
-    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group)
-{
-    u_char                    *p;
-    ngx_thread_task_t         *task;
-    ngx_ext_access_log_msg_t  *msg;
-
-    if (opc_endpoint == NULL || opc_endpoint->len == 0) {
-        ngx_destroy_pool(mem_pool);
-        ngx_ext_count(log_stats.task_srv_nil);
-        return NGX_EINVAL;
-    }
-
-    task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
-    if (task == NULL) {
-        ngx_ext_count(log_stats.task_alloc_failed);
-        ngx_destroy_pool(mem_pool);
-        return NGX_ENOMEM;
-    }
-
-    msg = (ngx_ext_access_log_msg_t *) task->ctx;
-
-    msg->mem_pool = mem_pool;
-    msg->request = request;
-    msg->len = len;
-    msg->msg_type = msg_type;
-    msg->request_id = connection;
-    msg->peer_group = peer_group;
-
-    msg->opc_endpoint.data = (u_char *) ngx_pnalloc(mem_pool,
-                                                    opc_endpoint->len + 1);
-    if (msg->opc_endpoint.data == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
-        ngx_destroy_pool(mem_pool);
-        return NGX_ENOMEM;
-    }
-
-    msg->transparent_mode = authz_mode & 1;
-
-    p = ngx_cpystrn(msg->opc_endpoint.data, opc_endpoint->data,
-                    opc_endpoint->len + 1);
-    msg->opc_endpoint.len = p - msg->opc_endpoint.data;
-
-    task->handler = ngx_ext_access_log_thread_handler;
-    task->event.handler = ngx_ext_access_log_thread_completion;
-    task->event.data = msg;
-
-    if (ngx_thread_task_post(thread_pool, task) != NGX_OK) {
-        ngx_destroy_pool(mem_pool);
-        ngx_handle_enqueue_failure();
-        ngx_ext_count(log_stats.task_post_failed);
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
-    }
-
-    ngx_ext_count(log_stats.tasks_enqueued);
-
-    return 0;
-}
-
-
-static void
-ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
-{
-    ngx_ext_access_log_msg_t  *msg;
-
-    msg = (ngx_ext_access_log_msg_t *) data;
-
-    ngx_ext_count(log_stats.task_callback);
-
-    if (msg == NULL) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "ngx_ext_access_log_thread_handler: receivied null data");
-        ngx_ext_count(log_stats.task_callback_bad_data);
-        return;
-    }
-
-    switch (msg->msg_type) {
-
-    case STATS:
-    case HB:
-        ngx_ext_access_log_monitor_task(msg, log);
-        break;
-
-    default:
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "ngx_ext_access_log_thread_handler: invalid msg type");
-        break;
-    }
-}
 
 
 /* the first pool thread of the worker that sends a record lowers itself */
@@ -149,44 +49,6 @@ ngx_ext_access_log_set_priority(ngx_log_t *log)
                   "ngx_ext_access_log_thread_handler after setting "
                   "priority: %d", getpriority(PRIO_PROCESS, 0));
 }
-
-
-static void
-ngx_ext_access_log_thread_completion(ngx_event_t *ev)
-{
-    ngx_ext_access_log_msg_t  *msg;
-
-    if (ev == NULL || ev->data == NULL) {
-        return;
-    }
-
-    msg = (ngx_ext_access_log_msg_t *) ev->data;
-
-    ngx_ext_count(log_stats.task_completed);
-
-    /* frees the task, this event, the message and the record */
-    ngx_destroy_pool(msg->mem_pool);
-}
-
-
-in_port_t
-ngx_access_log_inet_get_port(struct sockaddr *sa)
-{
-    switch (sa->sa_family) {
-
-    case AF_UNIX:
-        return 0;
-
-#if (NGX_HAVE_INET6)
-    case AF_INET6:
-        return ntohs(((struct sockaddr_in6 *) sa)->sin6_port);
-#endif
-
-    default:
-        return ntohs(((struct sockaddr_in *) sa)->sin_port);
-    }
-}
-
 
 
 /*
@@ -371,7 +233,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
     rec = (ngx_ext_record_t *) ngx_alloc(sizeof(ngx_ext_record_t) + len,
                                          ngx_cycle->log);
     if (rec == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NGX_ERROR;
     }
 
@@ -386,7 +248,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
     ngx_ext_queued_bytes += len;
     ngx_ext_outstanding++;
 
-    ngx_ext_count(log_stats.tasks_enqueued);
+    ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
 
     if (!node->posted) {
         ngx_ext_delivery_schedule(node);
@@ -410,13 +272,13 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     ngx_peer_node_t  *node;
 
     if (endpoint == NULL || endpoint->len == 0) {
-        ngx_ext_count(log_stats.task_srv_nil);
+        ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
         return NULL;
     }
 
     if (group) {
         if (group->nodes == NULL || group->n == 0) {
-            ngx_ext_count(log_stats.task_srv_nil);
+            ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
             return NULL;
         }
 
@@ -430,7 +292,7 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     } else {
         node = ngx_ext_access_log_get_peer(endpoint, ngx_cycle->log);
         if (node == NULL) {
-            ngx_ext_count(log_stats.pool_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NULL;
         }
     }
@@ -521,7 +383,7 @@ ngx_ext_delivery_flush(ngx_event_t *ev)
 static void
 ngx_ext_delivery_over_budget(void)
 {
-    ngx_ext_count(log_stats.task_post_failed);
+    ngx_ext_count(ngx_ext->log_stats.task_post_failed);
     ngx_handle_enqueue_failure();
 
     if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
@@ -540,7 +402,7 @@ ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n)
 {
     ngx_ext_note_t  *note;
 
-    __atomic_fetch_add(&log_stats.logs_send_fail, n, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, n, __ATOMIC_RELAXED);
 
     note = &node->notes[NGX_EXT_NOTE_DROPPED];
 
@@ -565,7 +427,7 @@ ngx_ext_delivery_start(ngx_peer_node_t *node)
     if (node->batch == NULL) {
         task = ngx_thread_task_alloc(ngx_cycle->pool, sizeof(ngx_ext_batch_t));
         if (task == NULL) {
-            ngx_ext_count(log_stats.task_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
             ngx_ext_delivery_drop(node, 0);
             return;
         }
@@ -599,7 +461,7 @@ ngx_ext_delivery_start(ngx_peer_node_t *node)
     if (ngx_thread_task_post(access_log_thread_pool, task) != NGX_OK) {
         /* nginx has logged the full queue */
         node->posted = 0;
-        __atomic_fetch_add(&log_stats.task_post_failed, b->n,
+        __atomic_fetch_add(&ngx_ext->log_stats.task_post_failed, b->n,
                            __ATOMIC_RELAXED);
         ngx_handle_enqueue_failure();
 
@@ -678,7 +540,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
     b->err = 0;
     b->open_failed = 0;
 
-    ngx_ext_count(log_stats.task_callback);
+    ngx_ext_count(ngx_ext->log_stats.task_callback);
 
     ngx_ext_access_log_set_priority(log);
 
@@ -689,7 +551,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
      */
 
     if (should_log_thread() < 0) {
-        __atomic_fetch_add(&log_stats.log_dropped_thread, b->n,
+        __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, b->n,
                            __ATOMIC_RELAXED);
         return;
     }
@@ -901,7 +763,7 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
                 return NGX_EXT_X_LOST;
             }
 
-            ngx_ext_count(log_stats.socket_reads);
+            ngx_ext_count(ngx_ext->log_stats.socket_reads);
 
             progress = 1;
             pos = buf;
@@ -1020,16 +882,16 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 
     node->posted = 0;
 
-    ngx_ext_count(log_stats.task_completed);
+    ngx_ext_count(ngx_ext->log_stats.task_completed);
 
     failed = b->refused + b->lost + b->garbage;
 
     if (b->acked) {
-        __atomic_fetch_add(&log_stats.msg_sent, b->acked, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, b->acked, __ATOMIC_RELAXED);
     }
 
     if (failed) {
-        __atomic_fetch_add(&log_stats.logs_send_fail, failed,
+        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, failed,
                            __ATOMIC_RELAXED);
     }
 

@@ -96,6 +96,7 @@ static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
 
 extern "C" {
 ngx_http_builtin_headers_hash_t  builtin_headers_hashes;
+ngx_uint_t                       exclude_headers_hash[NGX_EXT_EXCLUDE_HEADERS];
 
 /* records that did not fit: one line a second each */
 static ngx_ext_note_t  ngx_ext_merged_space_note;
@@ -211,7 +212,7 @@ static void
 ngx_ext_refuse(ngx_ext_record_buf_t *w)
 {
     w->refused++;
-    ngx_ext_count(log_stats.json_data_append_failed);
+    ngx_ext_count(ngx_ext->log_stats.json_data_append_failed);
 }
 
 
@@ -683,7 +684,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         ngx_ext_space_note(log, &ngx_ext_merged_space_note,
                            "Not enough space to pack request and response, "
                            "increase config: ext_access_log_total_size");
-        ngx_ext_count(log_stats.packet_too_big);
+        ngx_ext_count(ngx_ext->log_stats.packet_too_big);
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -692,12 +693,12 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     /* the record, then the copy of the request body it encodes */
     buf = ngx_ext_delivery_scratch(total + parts.request_body_len);
     if (buf == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NGX_ENOMEM;
     }
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
-        ngx_ext_count(log_stats.req_id_failed);
+        ngx_ext_count(ngx_ext->log_stats.req_id_failed);
         return NGX_ERROR;
     }
 
@@ -731,7 +732,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                                "Not enough space to pack request and "
                                "response, increase config: "
                                "ext_access_log_total_size");
-            ngx_ext_count(log_stats.packet_too_big);
+            ngx_ext_count(ngx_ext->log_stats.packet_too_big);
         }
 
         if (parts.request_body_len || parts.response_body_len) {
@@ -814,8 +815,8 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    if (!force_read_payload_file) {
-        ngx_ext_count(log_stats.body_in_temp_file);
+    if (!ngx_ext->force_read_payload_file) {
+        ngx_ext_count(ngx_ext->log_stats.body_in_temp_file);
         parts->truncate_request_body = 1;
         return NGX_OK;
     }
@@ -832,7 +833,7 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
     if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
                       "qv: Failed to get temp file size: %V", name);
-        ngx_ext_count(log_stats.file_size_read_fail);
+        ngx_ext_count(ngx_ext->log_stats.file_size_read_fail);
         parts->truncate_request_body = 1;
 
     } else {
@@ -878,7 +879,7 @@ ngx_ext_open_temp_file(ngx_http_request_t *r, ngx_uint_t *opened)
     if (fd == NGX_INVALID_FILE) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
                       "qv: Failed to open temp file: %V", name);
-        ngx_ext_count(log_stats.file_open_fail);
+        ngx_ext_count(ngx_ext->log_stats.file_open_fail);
         return NGX_INVALID_FILE;
     }
 
@@ -1043,7 +1044,7 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
     add_specific_response_headers(w, r, processed);
 
     append_ngx_str(w, &json_x_qv_sensor_instance);
-    write_escaped_header(w, &ext_instance_name);
+    write_escaped_header(w, &ngx_ext->instance_name);
     append_ngx_str(w, &json_value_end);
 
     if (ngx_cycle->hostname.len) {
@@ -1054,7 +1055,7 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
 
     /* the worker's mode, whichever mode governed this request */
     mode.data = (u_char *) get_log_mode_str(
-                    ngx_ext_sensor_log_mode.load(std::memory_order_relaxed));
+                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
     mode.len = ngx_strlen(mode.data);
 
     append_ngx_str(w, &json_x_qv_sensor_logging_level);
@@ -1165,7 +1166,7 @@ ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
                           "qv: Read payload of len %uz from temp file: %V, "
                           "exceeds the expected length %uz",
                           total + n, name, request_body_len);
-            ngx_ext_count(log_stats.file_payload_too_big);
+            ngx_ext_count(ngx_ext->log_stats.file_payload_too_big);
             rc = NGX_ERROR;
             break;
         }
@@ -1259,13 +1260,13 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         ngx_ext_space_note(log, &ngx_ext_response_space_note,
                            "Not enough space to pack this response, "
                            "increase config: ext_access_log_total_size");
-        ngx_ext_count(log_stats.packet_too_big);
+        ngx_ext_count(ngx_ext->log_stats.packet_too_big);
         return NGX_ENOMEM;
     }
 
     buf = ngx_ext_delivery_scratch(total);
     if (buf == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NGX_ENOMEM;
     }
 
@@ -1352,7 +1353,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   (int) ngx_ext_room(&w));
 
     mode.data = (u_char *) get_log_mode_str(
-                    ngx_ext_sensor_log_mode.load(std::memory_order_relaxed));
+                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
     mode.len = ngx_strlen(mode.data);
 
     ngx_ext_add_header(&w, "X-Qv-Sensor-Logging-Level:", &mode);
@@ -1400,7 +1401,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         }
 
     } else {
-        ngx_ext_count(log_stats.payload_logging_disabled);
+        ngx_ext_count(ngx_ext->log_stats.payload_logging_disabled);
 
         ngx_ext_add_linef(&w, "\r\n\r\n");
 
@@ -1429,7 +1430,7 @@ no_space:
                       ngx_ext_body_space_note.count);
         ngx_ext_body_space_note.count = 0;
     }
-    ngx_ext_count(log_stats.no_buffer_space_left);
+    ngx_ext_count(ngx_ext->log_stats.no_buffer_space_left);
 
     return NGX_ENOMEM;
 }
@@ -1523,7 +1524,7 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
     ngx_ext_add_linef(w, "X-Status: %l\r\n", (long) r->headers_out.status);
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
-        ngx_ext_count(log_stats.req_id_failed);
+        ngx_ext_count(ngx_ext->log_stats.req_id_failed);
         return;
     }
 
@@ -1585,8 +1586,8 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
                            (ngx_str_t *) &ngx_cycle->hostname);
     }
 
-    if (ext_instance_name.len && ngx_ext_room(w) > ext_instance_name.len) {
-        ngx_ext_add_header(w, "X-Qv-Sensor-Instance:", &ext_instance_name);
+    if (ngx_ext->instance_name.len && ngx_ext_room(w) > ngx_ext->instance_name.len) {
+        ngx_ext_add_header(w, "X-Qv-Sensor-Instance:", &ngx_ext->instance_name);
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -1604,4 +1605,67 @@ ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note, const char *text)
                       text, note->count);
         note->count = 0;
     }
+}
+
+
+in_port_t
+ngx_access_log_inet_get_port(struct sockaddr *sa)
+{
+    switch (sa->sa_family) {
+
+    case AF_UNIX:
+        return 0;
+
+#if (NGX_HAVE_INET6)
+    case AF_INET6:
+        return ntohs(((struct sockaddr_in6 *) sa)->sin6_port);
+#endif
+
+    default:
+        return ntohs(((struct sockaddr_in *) sa)->sin_port);
+    }
+}
+
+
+static constexpr const char *exclude_headers[NGX_EXT_EXCLUDE_HEADERS] = {
+    "Host",
+    "Content-Length",
+    "Connection",
+    "Transfer-Encoding",
+    "X-Req-Uri",
+    "X-Method",
+    "X-Req-Host",
+    "X-Client-Addr",
+    "X-Forwarded-For",
+    "X-Forwarded-Proto",
+    "X-Request-Id",
+    "X-Orig-Length"
+};
+
+
+
+
+int
+compare_hash(const void *a, const void *b)
+{
+    ngx_uint_t  x = *(const ngx_uint_t *) a;
+    ngx_uint_t  y = *(const ngx_uint_t *) b;
+
+    return (x > y) - (x < y);
+}
+
+
+void
+ngx_calc_exclude_headers_hash(void)
+{
+    ngx_uint_t  i;
+
+    for (i = 0; i < NGX_EXT_EXCLUDE_HEADERS; i++) {
+        exclude_headers_hash[i] = ngx_http_hash_key(
+                                      (const u_char *) exclude_headers[i],
+                                      ngx_strlen(exclude_headers[i]));
+    }
+
+    qsort(exclude_headers_hash, NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
+          compare_hash);
 }

@@ -1,14 +1,17 @@
 
 /*
- * tapwell: the monitoring timer of each worker, the statistics report and
- * the monitoring branch of the sender thread.
+ * tapwell's monitoring: the timer of each worker, the statistics report,
+ * and the tasks that carry the report and the heartbeat to a monitoring
+ * thread.
  */
 
 
 #include "ngx_ext_nginx.h"
 #include "tapwell.h"
 
-#include <cstddef>
+
+static void ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log);
+static void ngx_ext_access_log_thread_completion(ngx_event_t *ev);
 
 
 #define NGX_EXT_MSG_POOL_SIZE        112
@@ -231,7 +234,8 @@ ngx_http_timer_init_worker(ngx_cycle_t *cycle)
     tcf->event.handler = ngx_access_log_timer_handler;
     tcf->event.data = tcf;
     tcf->event.log = cycle->log;
-    tcf->event.cancelable = 0;
+    /* a quitting worker does not wait for the next tick */
+    tcf->event.cancelable = 1;
 
     stats_timer_exp_period = 0;
     hb_timer_exp_period = 0;
@@ -247,7 +251,8 @@ ngx_http_timer_exit_worker(ngx_cycle_t *cycle)
 {
     ngx_ext_access_log_stats_conf_t  *tcf;
 
-    if (ngx_process != NGX_PROCESS_WORKER) {
+    /* without an http block tapwell never found gatekin's state */
+    if (ngx_process != NGX_PROCESS_WORKER || ngx_ext == NULL) {
         return;
     }
 
@@ -273,14 +278,17 @@ ngx_access_log_timer_handler(ngx_event_t *ev)
 {
     ngx_ext_access_log_stats_conf_t  *tcf;
 
-    /* the first tick after shutdown began ends the timer */
+    /*
+     * shutdown cancels the timer by calling this at once; the tick ends
+     * there, posting nothing
+     */
     if (ngx_terminate || ngx_exiting || ngx_quit) {
         return;
     }
 
     tcf = (ngx_ext_access_log_stats_conf_t *) ev->data;
 
-    if (remote_logging_stat_server.len) {
+    if (ngx_ext->remote_logging_stat_server.len) {
         stats_timer_exp_period += NGX_EXT_TIMER_TICK;
         hb_timer_exp_period += NGX_EXT_TIMER_TICK;
 
@@ -306,18 +314,18 @@ ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
 {
     ngx_pool_t  *pool;
 
-    if (remote_logging_stat_server.len == 0) {
+    if (ngx_ext->remote_logging_stat_server.len == 0) {
         return;
     }
 
     pool = ngx_create_pool(NGX_EXT_MSG_POOL_SIZE, ngx_cycle->log);
     if (pool == NULL) {
-        ngx_ext_count(log_stats.pool_create_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_create_failed);
         return;
     }
 
     /* the task owns the pool from here on, also when posting fails */
-    (void) ngx_ext_access_log_post_task(0, &remote_logging_stat_server,
+    (void) ngx_ext_access_log_post_task(0, &ngx_ext->remote_logging_stat_server,
                                         msg_type, ngx_ext_monitor_placeholder,
                                         0, pool, monitoring_thread_pool, 0,
                                         NULL);
@@ -333,13 +341,13 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
      * The report and the heartbeat share t_peer_stats and their request
      * buffers, whatever the monitoring pool's thread count.
      */
-    ngx_ext_mutex_guard_t  guard(&t_peer_stats.mutex, log);
+    ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, log);
 
     if (msg->msg_type == STATS) {
         n = guard.locked() ? ngx_ext_form_and_send_stats(log, msg->mem_pool)
                            : -1;
         if (n <= 0) {
-            ngx_ext_count(log_stats.stats_send_fail);
+            ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
         }
 
         return;
@@ -349,7 +357,7 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
         n = guard.locked() ? ngx_send_cfg_sync_request(log, msg->mem_pool)
                            : -1;
         if (n <= 0) {
-            ngx_ext_count(log_stats.cfg_sync_send_fail);
+            ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
         }
 
         return;
@@ -376,14 +384,14 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
     p = ngx_slprintf(p, last, "{\"worker\":{\"pid\":%P },", ngx_getpid());
 
     p = ngx_slprintf(p, last, "\"access\":{ ");
-    p = ngx_ext_stats_write(p, last, &log_stats, ngx_ext_access_keys,
+    p = ngx_ext_stats_write(p, last, &ngx_ext->log_stats, ngx_ext_access_keys,
                             NGX_EXT_NKEYS(ngx_ext_access_keys),
                             ngx_ext_access_unreported,
                             NGX_EXT_NKEYS(ngx_ext_access_unreported));
     p = ngx_slprintf(p - 1, last, "},");
 
     p = ngx_slprintf(p, last, "\"auth\":{ ");
-    p = ngx_ext_stats_write(p, last, &auth_stats, ngx_ext_auth_keys,
+    p = ngx_ext_stats_write(p, last, &ngx_ext->auth_stats, ngx_ext_auth_keys,
                             NGX_EXT_NKEYS(ngx_ext_auth_keys),
                             ngx_ext_auth_unreported,
                             NGX_EXT_NKEYS(ngx_ext_auth_unreported));
@@ -423,15 +431,15 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
     p = ngx_ext_stats_optional_header(p, last, "X-Qv-Sensor-Host: ", host,
                                       &ngx_ext_stats_host_cut, log);
     p = ngx_ext_stats_optional_header(p, last, "X-Qv-Sensor-Instance: ",
-                                      &ext_instance_name,
+                                      &ngx_ext->instance_name,
                                       &ngx_ext_stats_instance_cut, log);
 
     *p++ = CR; *p++ = LF;
     p = ngx_cpymem(p, stats_body, body_len);
 
-    return ngx_transport_send_rcv_synch(&t_peer_stats, stats_request,
+    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats, stats_request,
                                         p - stats_request, log,
-                                        &remote_logging_stat_server,
+                                        &ngx_ext->remote_logging_stat_server,
                                         mem_pool, NULL);
 }
 
@@ -502,4 +510,118 @@ ngx_ext_stats_optional_header(u_char *p, u_char *last, const char *name,
     *p++ = CR; *p++ = LF;
 
     return p;
+}
+
+
+/* the monitoring tasks: one STATS or HB message on a monitoring thread */
+
+ngx_int_t
+ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
+    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
+    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
+    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group)
+{
+    u_char                    *p;
+    ngx_thread_task_t         *task;
+    ngx_ext_access_log_msg_t  *msg;
+
+    if (opc_endpoint == NULL || opc_endpoint->len == 0) {
+        ngx_destroy_pool(mem_pool);
+        ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
+        return NGX_EINVAL;
+    }
+
+    task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
+    if (task == NULL) {
+        ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
+        ngx_destroy_pool(mem_pool);
+        return NGX_ENOMEM;
+    }
+
+    msg = (ngx_ext_access_log_msg_t *) task->ctx;
+
+    msg->mem_pool = mem_pool;
+    msg->request = request;
+    msg->len = len;
+    msg->msg_type = msg_type;
+    msg->request_id = connection;
+    msg->peer_group = peer_group;
+
+    msg->opc_endpoint.data = (u_char *) ngx_pnalloc(mem_pool,
+                                                    opc_endpoint->len + 1);
+    if (msg->opc_endpoint.data == NULL) {
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
+        ngx_destroy_pool(mem_pool);
+        return NGX_ENOMEM;
+    }
+
+    msg->transparent_mode = authz_mode & 1;
+
+    p = ngx_cpystrn(msg->opc_endpoint.data, opc_endpoint->data,
+                    opc_endpoint->len + 1);
+    msg->opc_endpoint.len = p - msg->opc_endpoint.data;
+
+    task->handler = ngx_ext_access_log_thread_handler;
+    task->event.handler = ngx_ext_access_log_thread_completion;
+    task->event.data = msg;
+
+    if (ngx_thread_task_post(thread_pool, task) != NGX_OK) {
+        ngx_destroy_pool(mem_pool);
+        ngx_handle_enqueue_failure();
+        ngx_ext_count(ngx_ext->log_stats.task_post_failed);
+        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    }
+
+    ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
+
+    return 0;
+}
+
+
+static void
+ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
+{
+    ngx_ext_access_log_msg_t  *msg;
+
+    msg = (ngx_ext_access_log_msg_t *) data;
+
+    ngx_ext_count(ngx_ext->log_stats.task_callback);
+
+    if (msg == NULL) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "ngx_ext_access_log_thread_handler: receivied null data");
+        ngx_ext_count(ngx_ext->log_stats.task_callback_bad_data);
+        return;
+    }
+
+    switch (msg->msg_type) {
+
+    case STATS:
+    case HB:
+        ngx_ext_access_log_monitor_task(msg, log);
+        break;
+
+    default:
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "ngx_ext_access_log_thread_handler: invalid msg type");
+        break;
+    }
+}
+
+
+static void
+ngx_ext_access_log_thread_completion(ngx_event_t *ev)
+{
+    ngx_ext_access_log_msg_t  *msg;
+
+    if (ev == NULL || ev->data == NULL) {
+        return;
+    }
+
+    msg = (ngx_ext_access_log_msg_t *) ev->data;
+
+    ngx_ext_count(ngx_ext->log_stats.task_completed);
+
+    /* frees the task, this event, the message and the record */
+    ngx_destroy_pool(msg->mem_pool);
 }

@@ -3,6 +3,7 @@ and what the shared objects link against."""
 
 import re
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -28,16 +29,23 @@ POOLS = {
 }
 
 
-@pytest.mark.parametrize("modules", [
-    "load_module @@TAPWELL@@;\nload_module @@GATEKIN@@;\n",
-    "load_module @@TAPWELL@@;\n",
-], ids=["tapwell-first", "tapwell-alone"])
-def test_tapwell_needs_gatekin_loaded_first(nginx, modules):
-    r = nginx(prelude=False, expect_fail=True, http=HTTP,
-              main=MAIN % (modules + "".join(POOLS.values())))
-    assert r.rc != 0
-    assert re.search(r'dlopen\(\) "[^"]*tapwell\.so" failed '
-                     r'\([^)]*undefined symbol: \w+', r.text), r.text
+def test_tapwell_needs_gatekin(nginx):
+    """tapwell finds gatekin's state when its configuration is read: loaded
+    alone it refuses with a line that says what to load; loaded before
+    gatekin it works as well as after."""
+    alone = nginx(prelude=False, expect_fail=True, http=HTTP,
+                  main=MAIN % ("load_module @@TAPWELL@@;\n"
+                               + "".join(POOLS.values())))
+    assert alone.rc != 0
+    assert re.search(r'\[emerg\] .*tapwell needs gatekin: add "load_module '
+                     r'modules/gatekin\.so;" before the line that loads '
+                     r'tapwell\.so', alone.text), alone.text
+
+    first = nginx(prelude=False, http=HTTP,
+                  main=MAIN % ("load_module @@TAPWELL@@;\n"
+                               "load_module @@GATEKIN@@;\n"
+                               + "".join(POOLS.values())))
+    assert first.request("GET", "/").body == b"ok"
 
 
 def test_both_modules_start_and_serve(nginx):
@@ -97,3 +105,34 @@ def test_shared_object_has_no_cxx_runtime(module):
     names = [line.split()[-1].split("@")[0] for line in undefined
              if line.strip()]
     assert [n for n in names if CXX_RUNTIME.match(n)] == []
+
+
+# nginx looks these up in every module; anything else exported could bind
+# one module to the other's copy
+NGINX_LOOKUPS = {"ngx_modules", "ngx_module_names", "ngx_module_order"}
+WRITABLE = re.compile(r"\s(\.(?:data|bss)(?!\.rel\.ro)\S*)\s+[0-9a-f]+\s+(\S+)$")
+
+
+def test_shared_state_exists_once():
+    """Both modules link the shared objects, so any state held there would
+    exist twice and split silently.  The shared objects hold no writable
+    data of their own; the one state both modules use is gatekin's, the
+    only thing either exports besides nginx's module lists."""
+    env = build_env()
+    common = Path(env["NGX_GATEKIN"]).parent / "addon" / "common"
+    objects = sorted(common.glob("*.o"))
+    assert objects, common
+    for obj in objects:
+        table = subprocess.run(["objdump", "-t", str(obj)], check=True,
+                               capture_output=True, text=True).stdout
+        state = [m.group(2) for m in map(WRITABLE.search, table.splitlines())
+                 if m and m.group(2) != m.group(1)]
+        assert state == [], (obj.name, state)
+
+    for module, own in (("NGX_GATEKIN", {"ngx_gatekin_shared_state"}),
+                        ("NGX_TAPWELL", set())):
+        out = subprocess.run(["nm", "-D", "--defined-only", env[module]],
+                             check=True, capture_output=True,
+                             text=True).stdout
+        assert {line.split()[-1] for line in out.splitlines()} \
+            == NGINX_LOOKUPS | own, module

@@ -1,6 +1,6 @@
 """The monitoring timer of each worker: 5-second ticks, the two periods
 counted in ticks, no timer without a master, one report and heartbeat per
-worker, and a graceful shutdown that waits for at most one tick.
+worker, and a graceful shutdown or reload that does not wait for the tick.
 
 The instances run side by side so that the test takes the time of the
 slowest one (four ticks) rather than the sum.
@@ -14,6 +14,8 @@ import pytest
 from peers import HEARTBEAT_TARGET, strict_json
 
 TICK = 5.0
+# an idle worker leaves this soon after a quit or reload, tick or not
+QUICK = 1.5
 
 HTTP = """
     ext_stats_server @@CTL@@;
@@ -93,8 +95,16 @@ def test_periods_workers_and_shutdown(nginx, controllers):
     assert single.requests == []
     assert n1.request("GET", "/").status == 404
 
-    # an idle worker's graceful shutdown waits for its pending tick only,
-    # which posts nothing
+    # neither a reload nor an idle worker's graceful shutdown waits for the
+    # pending tick, and the tick that shutdown cancels posts nothing
+    old = n7.worker_pids()
+    fresh_heartbeats(seven, 1, time.monotonic())
+    began = time.monotonic()
+    n7.reload()
+    while set(old) & set(n7.worker_pids()):
+        assert time.monotonic() - began < QUICK, "old worker still there"
+        time.sleep(0.05)
+
     results = {}
 
     def stop(name, proc, ctl, workers):
@@ -109,5 +119,5 @@ def test_periods_workers_and_shutdown(nginx, controllers):
 
     for name, ctl in (("off", off), ("multi", multi)):
         took, began = results[name]
-        assert took < TICK + 1.5, name
+        assert took < QUICK, (name, took)
         assert [r for r in ctl.requests if r.time > began] == [], name

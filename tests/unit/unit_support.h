@@ -13,6 +13,10 @@
 #include "nginx_ext_policy.h"
 #include "tapwell.h"
 
+extern "C" {
+extern ngx_module_t  gatekin;
+}
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,0 +1,107 @@
+
+/*
+ * Peers: the collector connections of each endpoint with their queues and
+ * health, the endpoint list, and the backoff window.
+ */
+
+
+#ifndef _NGINX_EXT_PEERS_H_INCLUDED_
+#define _NGINX_EXT_PEERS_H_INCLUDED_
+
+
+#include "ngx_ext_nginx.h"
+#include "nginx_ext_transport.h"
+
+
+typedef struct ngx_ext_record_s  ngx_ext_record_t;
+typedef struct ngx_ext_batch_s   ngx_ext_batch_t;
+
+
+#define NGX_EXT_NOTES  5
+
+
+/* how often a cause was met since its line was last logged */
+typedef struct {
+    ngx_msec_t            logged;
+    ngx_uint_t            count;
+} ngx_ext_note_t;
+
+
+/*
+ * Whether a line that can repeat per request or per record is due: n more
+ * occurrences are added to the cause's count, which the caller logs and
+ * clears when this says so, at most once a second.  Event loop only.
+ */
+
+static inline ngx_uint_t
+ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n)
+{
+    note->count += n;
+
+    if (note->logged && ngx_current_msec - note->logged < 1000) {
+        return 0;
+    }
+
+    /* 0 means never */
+    note->logged = ngx_current_msec ? ngx_current_msec : 1;
+
+    return 1;
+}
+
+
+/*
+ * One collector connection and its delivery queue.  The queue and the
+ * health fields belong to the event loop; the connection belongs to the
+ * one task that is posted for the peer at a time.
+ */
+typedef struct ngx_peer_node_s  ngx_peer_node_t;
+
+struct ngx_peer_node_s {
+    ngx_transport_peer_t  t_peer;
+    ngx_str_t            *endpoint;
+    /* the peers this worker has sent to */
+    ngx_peer_node_t      *used;
+    ngx_ext_record_t     *head;
+    ngx_ext_record_t    **tail;
+    ngx_uint_t            queued;
+    ngx_ext_batch_t      *batch;
+    /* down until then (ngx_current_msec), and the delay of the next turn */
+    ngx_msec_t            down_until;
+    ngx_msec_t            down_delay;
+    /* the peers whose queue is handed over at the end of this turn */
+    ngx_peer_node_t      *flush_next;
+    unsigned              posted:1;
+    unsigned              flushing:1;
+    unsigned              down:1;
+    /* the endpoint's lines: all connections of a group share them */
+    ngx_ext_note_t       *notes;
+    ngx_ext_note_t        own_notes[NGX_EXT_NOTES];
+};
+
+
+/*
+ * The request-number slots of one merged-record collector.  Each endpoint
+ * named by ext_auth_log_server gets its own slots, so that a connection
+ * only ever carries records to the endpoint it was opened to.
+ */
+typedef struct {
+    ngx_str_t             endpoint;
+    ngx_uint_t            n;
+    ngx_peer_node_t      *nodes;
+    ngx_ext_note_t        notes[NGX_EXT_NOTES];
+} ngx_ext_peer_group_t;
+
+
+/* peer pools and backoff */
+
+ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
+    ngx_array_t *groups, ngx_peer_node_t **first);
+ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
+    ngx_uint_t n, ngx_peer_node_t **nodes);
+ngx_peer_node_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
+    ngx_log_t *log);
+void ngx_handle_enqueue_failure(void);
+ngx_int_t ngx_check_backoff_on(void);
+
+
+#endif /* _NGINX_EXT_PEERS_H_INCLUDED_ */

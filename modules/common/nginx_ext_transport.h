@@ -1,0 +1,125 @@
+
+/*
+ * One connection to one endpoint: connect, TLS, send, read replies, close
+ * without losing sent bytes; and the synchronous request-and-reply
+ * exchange of the monitoring threads.
+ */
+
+
+#ifndef _NGINX_EXT_TRANSPORT_H_INCLUDED_
+#define _NGINX_EXT_TRANSPORT_H_INCLUDED_
+
+
+#include "ngx_ext_nginx.h"
+
+
+
+/*
+ * One blocking TCP or TLS connection to one endpoint.  A peer is used by one
+ * thread at a time: whoever sends on it holds its mutex for the whole
+ * exchange.
+ */
+typedef struct peer_t {
+    ngx_addr_t            server;
+    ngx_connection_t      conn;
+    unsigned              busy:1;
+    unsigned              nohostname:1;
+    /* the current connection was set up with TLS */
+    unsigned              tls:1;
+    /* the peer talks to the controller, not to a collector */
+    unsigned              controller:1;
+    /* why the last set-up failed: the name, the handshake, or err */
+    unsigned              resolve_failed:1;
+    unsigned              tls_failed:1;
+    ngx_err_t             err;
+    SSL_CTX              *ctx;
+    SSL                  *ssl;
+    ngx_thread_mutex_t    mutex;
+} ngx_transport_peer_t;
+
+
+typedef ssize_t (*ngx_receive_callback_func)(u_char *buffer, ssize_t length,
+    ngx_log_t *log);
+
+
+/*
+ * Takes an endpoint's "http://" or "https://" (any letter case) off url;
+ * 1 when it was "https://".  nginx -t and the transport read endpoints
+ * alike through it.
+ */
+ngx_uint_t ngx_ext_endpoint_scheme(ngx_str_t *url);
+
+
+/*
+ * Transport (pool threads only).  The transport takes no lock: a peer is
+ * used by one thread at a time, the record sender's by the one task posted
+ * for it, the controller's under peer->mutex.
+ */
+
+ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
+
+/*
+ * The non-blocking side of the transport, used by the record sender: open
+ * leaves the connection non-blocking; send and recv return a byte count,
+ * NGX_AGAIN or NGX_ERROR (recv: 0 at the end of the stream); close shuts
+ * the write side down and reads what is still coming, within ms, so that
+ * closing never destroys bytes that were sent.
+ */
+ngx_int_t ngx_ext_transport_open(ngx_transport_peer_t *peer,
+    ngx_str_t *endpoint, ngx_log_t *log);
+ngx_int_t ngx_ext_transport_alive(ngx_transport_peer_t *peer);
+ssize_t ngx_ext_transport_sendv(ngx_transport_peer_t *peer,
+    struct iovec *iov, int n);
+ssize_t ngx_ext_transport_recv(ngx_transport_peer_t *peer, u_char *buf,
+    size_t size);
+void ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
+    ngx_log_t *log);
+void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
+
+
+/*
+ * The collector's replies, read as they come: ngx_ext_reply_parse() takes
+ * bytes from *pos on and returns NGX_OK when a final reply is complete
+ * (status and whether the connection closes after it are then set; zero
+ * the structure up to line before the next one), NGX_AGAIN when it needs
+ * more, NGX_ERROR for what is not HTTP/1.x.  A reply without a length ends
+ * with the connection: its state is then NGX_EXT_REPLY_UNTIL_CLOSE.
+ */
+
+#define NGX_EXT_REPLY_LINE  128
+
+typedef struct {
+    ngx_uint_t           state;
+    ngx_uint_t           status;
+    off_t                rest;
+    size_t               line_len;
+    unsigned             chunked:1;
+    unsigned             has_len:1;
+    unsigned             close:1;
+    u_char               line[NGX_EXT_REPLY_LINE];
+} ngx_ext_reply_t;
+
+enum {
+    NGX_EXT_REPLY_STATUS = 0,
+    NGX_EXT_REPLY_HEADER,
+    NGX_EXT_REPLY_BODY,
+    NGX_EXT_REPLY_CHUNK_SIZE,
+    NGX_EXT_REPLY_CHUNK_DATA,
+    NGX_EXT_REPLY_CHUNK_END,
+    NGX_EXT_REPLY_TRAILER,
+    NGX_EXT_REPLY_UNTIL_CLOSE
+};
+
+
+ngx_int_t ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last);
+
+
+/* synchronous exchange (monitoring threads only) */
+
+ssize_t ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer,
+    u_char *send_buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
+    ngx_pool_t *mem_pool, ngx_receive_callback_func receive_callback);
+ngx_int_t _is_http_response_complete(u_char *buffer, ssize_t length);
+
+
+#endif /* _NGINX_EXT_TRANSPORT_H_INCLUDED_ */
