@@ -8,6 +8,10 @@
 #include "nginx_ext_common.h"
 
 
+/* each module's own way to the one state; set before any other use */
+ngx_ext_shared_t  *ngx_ext;
+
+
 static const ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
 
 
@@ -16,10 +20,9 @@ static const ngx_str_t  ngx_ext_opc_endpoint_name = ngx_string("opc_endpoint");
 ngx_int_t
 ngx_ext_bind_shared(ngx_conf_t *cf, const char *module)
 {
-    void        *state;
+    void        *state, *handle;
+    Dl_info      info;
     ngx_uint_t   i;
-
-    /* a gatekin of an earlier configuration may still be loaded */
 
     for (i = 0; cf->cycle->modules[i]; i++) {
         if (ngx_strcmp(cf->cycle->modules[i]->name, "gatekin") == 0) {
@@ -27,8 +30,29 @@ ngx_ext_bind_shared(ngx_conf_t *cf, const char *module)
         }
     }
 
-    state = cf->cycle->modules[i] ? dlsym(RTLD_DEFAULT, NGX_EXT_SHARED_SYMBOL)
-                                  : NULL;
+    /*
+     * The state of the gatekin this configuration loads: during a reload
+     * the previous configuration's may still be loaded from another path.
+     */
+
+    state = NULL;
+
+    if (cf->cycle->modules[i]
+        && dladdr(cf->cycle->modules[i], &info) && info.dli_fname)
+    {
+        handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+
+        if (handle) {
+            state = dlsym(handle, NGX_EXT_SHARED_SYMBOL);
+            (void) dlclose(handle);
+        }
+
+        /* gatekin built into the nginx binary */
+        if (state == NULL) {
+            state = dlsym(RTLD_DEFAULT, NGX_EXT_SHARED_SYMBOL);
+        }
+    }
+
     if (state == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
                            "%s needs gatekin: add \"load_module "

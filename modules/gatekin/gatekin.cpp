@@ -174,17 +174,20 @@ ngx_module_t  gatekin = {
 
 
 /*
- * The one instance of the state shared with tapwell, exported by name:
- * tapwell finds it at start.  Everything else of both modules stays
- * inside its own object.
+ * The one instance of the state shared with tapwell.  gatekin uses it by
+ * its own name, bound inside this object; tapwell finds it by the exported
+ * alias in the gatekin its configuration loads.  A reload that loads
+ * gatekin from another path maps a second copy while the first is still
+ * loaded: an exported name that gatekin used itself would bind to the
+ * first.
  */
 
 extern "C" {
-__attribute__((visibility("default")))
-ngx_ext_shared_t  ngx_gatekin_shared_state;
-}
+ngx_ext_shared_t  ngx_gatekin_state;
 
-ngx_ext_shared_t  *ngx_ext = &ngx_gatekin_shared_state;
+extern ngx_ext_shared_t  ngx_gatekin_shared_state
+    __attribute__((visibility("default"), alias("ngx_gatekin_state")));
+}
 
 
 static ngx_str_t  ngx_http_request_id = ngx_string("request_id");
@@ -252,14 +255,22 @@ static ngx_http_variable_t  ngx_http_upstream_vars[] = {
 /* the request variables both modules read, resolved in this order */
 
 static ngx_http_auth_request_index_t  ngx_http_auth_request_indexes[] = {
-    { &ngx_http_request_id, &ngx_gatekin_shared_state.request_id_var_index },
-    { &ngx_http_x_request_uri, &ngx_gatekin_shared_state.x_request_uri_var_index },
-    { &ngx_http_x_request_method, &ngx_gatekin_shared_state.x_request_method_var_index },
-    { &ngx_http_x_host, &ngx_gatekin_shared_state.x_host_var_index },
-    { &ngx_http_x_remote_addr, &ngx_gatekin_shared_state.x_remote_addr_var_index },
-    { &ngx_http_x_remote_port, &ngx_gatekin_shared_state.x_remote_port_var_index },
-    { &ngx_http_x_forwarded_for, &ngx_gatekin_shared_state.x_forwarded_for_var_index },
-    { &ngx_http_x_forwarded_proto, &ngx_gatekin_shared_state.x_forwarded_proto_var_index }
+    { &ngx_http_request_id,
+      &ngx_gatekin_state.request_id_var_index },
+    { &ngx_http_x_request_uri,
+      &ngx_gatekin_state.x_request_uri_var_index },
+    { &ngx_http_x_request_method,
+      &ngx_gatekin_state.x_request_method_var_index },
+    { &ngx_http_x_host,
+      &ngx_gatekin_state.x_host_var_index },
+    { &ngx_http_x_remote_addr,
+      &ngx_gatekin_state.x_remote_addr_var_index },
+    { &ngx_http_x_remote_port,
+      &ngx_gatekin_state.x_remote_port_var_index },
+    { &ngx_http_x_forwarded_for,
+      &ngx_gatekin_state.x_forwarded_for_var_index },
+    { &ngx_http_x_forwarded_proto,
+      &ngx_gatekin_state.x_forwarded_proto_var_index }
 };
 
 
@@ -1275,6 +1286,7 @@ ngx_http_auth_request_read_variables(ngx_conf_t *cf)
     ngx_uint_t                      i, n;
     ngx_http_auth_request_index_t  *vi;
 
+    ngx_ext = &ngx_gatekin_state;
     ngx_ext->gatekin = &gatekin;
 
     vi = ngx_http_auth_request_indexes;
@@ -1506,6 +1518,11 @@ ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 static ngx_int_t
 ngx_http_auth_request_init_process(ngx_cycle_t *cycle)
 {
+    /* without an http block nothing of the module runs */
+    if (ngx_ext == NULL) {
+        return NGX_OK;
+    }
+
     /* a worker never serves ids that another process may hold as well */
     ngx_ext_request_ids_reset();
 
@@ -1516,5 +1533,9 @@ ngx_http_auth_request_init_process(ngx_cycle_t *cycle)
 static void
 ngx_http_auth_request_exit(ngx_cycle_t *cycle)
 {
+    if (ngx_ext == NULL) {
+        return;
+    }
+
     policy_pool_destroy(cycle);
 }

@@ -203,10 +203,10 @@ ngx_module_t  tapwell = {
     NGX_HTTP_MODULE,                       /* module type */
     NULL,                                  /* init master */
     NULL,                                  /* init module */
-    ngx_http_timer_init_worker,            /* init process */
+    ngx_tapwell_init_process,              /* init process */
     NULL,                                  /* init thread */
     NULL,                                  /* exit thread */
-    ngx_http_timer_exit_worker,            /* exit process */
+    ngx_tapwell_exit_process,              /* exit process */
     ngx_http_response_body_exit,           /* exit master */
     NGX_MODULE_V1_PADDING
 };
@@ -221,13 +221,6 @@ ngx_uint_t           thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
 
 }
 
-
-/*
- * gatekin's state, found at the start of each configuration.  Weak, so
- * that a program linking both modules' objects (the unit tests) takes
- * gatekin's.
- */
-__attribute__((weak)) ngx_ext_shared_t  *ngx_ext;
 
 static ngx_str_t  ngx_http_request_id = ngx_string("request_id");
 static ngx_str_t  ngx_http_x_forwarded_for =
@@ -966,6 +959,49 @@ ngx_http_response_body_init(ngx_conf_t *cf)
     return ngx_ext_init_response_peers(cf->pool, cf,
                                        tcf->settings.num_socket_conns,
                                        &tcf->response_peers);
+}
+
+
+ngx_int_t
+ngx_tapwell_init_process(ngx_cycle_t *cycle)
+{
+    if (ngx_process != NGX_PROCESS_WORKER
+        && ngx_process != NGX_PROCESS_SINGLE)
+    {
+        return NGX_OK;
+    }
+
+    if (cycle->conf_ctx == NULL
+        || cycle->conf_ctx[ngx_http_module.index] == NULL)
+    {
+        return NGX_OK;
+    }
+
+    if (ngx_ext_access_log_install_settings(cycle) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    return ngx_http_timer_init_worker(cycle);
+}
+
+
+void
+ngx_tapwell_exit_process(ngx_cycle_t *cycle)
+{
+    /* without an http block tapwell never found gatekin's state */
+    if (ngx_process != NGX_PROCESS_WORKER || ngx_ext == NULL) {
+        return;
+    }
+
+    ngx_ext_delivery_exit(cycle);
+
+    if (cycle->conf_ctx == NULL
+        || cycle->conf_ctx[ngx_http_module.index] == NULL)
+    {
+        return;
+    }
+
+    ngx_http_timer_exit_worker(cycle);
 }
 
 

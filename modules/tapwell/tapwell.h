@@ -188,10 +188,14 @@ ngx_int_t ngx_ext_send_http_response_log(ngx_http_request_t *r,
 
 /* installs the process-wide settings of the running configuration */
 ngx_int_t ngx_ext_access_log_install_settings(ngx_cycle_t *cycle);
+/* the module's process hooks: settings, then the timer; delivery at exit */
+ngx_int_t ngx_tapwell_init_process(ngx_cycle_t *cycle);
+void ngx_tapwell_exit_process(ngx_cycle_t *cycle);
 
 
 /* monitoring timer, statistics report and heartbeat (tapwell_stats.cpp) */
 
+/* arms the timer in a worker (its configuration installed); exit deletes it */
 ngx_int_t ngx_http_timer_init_worker(ngx_cycle_t *cycle);
 void ngx_http_timer_exit_worker(ngx_cycle_t *cycle);
 void ngx_access_log_timer_handler(ngx_event_t *ev);

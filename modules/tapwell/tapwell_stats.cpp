@@ -204,22 +204,6 @@ ngx_http_timer_init_worker(ngx_cycle_t *cycle)
 {
     ngx_ext_access_log_stats_conf_t  *tcf;
 
-    if (ngx_process != NGX_PROCESS_WORKER
-        && ngx_process != NGX_PROCESS_SINGLE)
-    {
-        return NGX_OK;
-    }
-
-    if (cycle->conf_ctx == NULL
-        || cycle->conf_ctx[ngx_http_module.index] == NULL)
-    {
-        return NGX_OK;
-    }
-
-    if (ngx_ext_access_log_install_settings(cycle) != NGX_OK) {
-        return NGX_ERROR;
-    }
-
     /* without a master nobody runs the timer's periodic work */
     if (ngx_process != NGX_PROCESS_WORKER) {
         return NGX_OK;
@@ -250,19 +234,6 @@ void
 ngx_http_timer_exit_worker(ngx_cycle_t *cycle)
 {
     ngx_ext_access_log_stats_conf_t  *tcf;
-
-    /* without an http block tapwell never found gatekin's state */
-    if (ngx_process != NGX_PROCESS_WORKER || ngx_ext == NULL) {
-        return;
-    }
-
-    ngx_ext_delivery_exit(cycle);
-
-    if (cycle->conf_ctx == NULL
-        || cycle->conf_ctx[ngx_http_module.index] == NULL)
-    {
-        return;
-    }
 
     tcf = (ngx_ext_access_log_stats_conf_t *)
               ngx_http_cycle_get_module_main_conf(cycle, tapwell);

@@ -2,7 +2,11 @@
 keeps from the moment its authorization began, and the authorization
 counters in the statistics report."""
 
-from harness import free_port
+import shutil
+import time
+from pathlib import Path
+
+from harness import build_env, free_port
 from peers import HEARTBEAT_TARGET, TICK_WAIT, merged, reply, strict_json
 
 
@@ -117,3 +121,34 @@ def test_authorization_counters_in_the_report(nginx, controller,
                       "failure_overridden", "alloc_fail",
                       "logging_disabled", "log_skipped_in_backoff"):
         assert untouched not in auth
+
+
+def test_reload_from_other_paths_keeps_one_state(nginx, controller,
+                                                 authorizer, collector,
+                                                 tmp_path):
+    """A reload that loads both modules from new paths, while the old ones
+    are still loaded: tapwell binds to the state of the gatekin it is
+    configured with, so the mode the controller sets through tapwell is the
+    one gatekin gives the next request."""
+    c = collector()
+    n = nginx(http=HTTP % dict(stats="0", heartbeat="5s"),
+              CTL=controller.addr, A=authorizer.addr, C=c.addr,
+              DEAD=free_port())
+    assert n.request("POST", "/p/before", body=b"x").status == 200
+    assert "body64" in record_for(c, "/p/before")["request"]
+
+    paths = {}
+    for name in ("GATEKIN", "TAPWELL"):
+        source = Path(build_env()["NGX_" + name])
+        paths[name] = tmp_path / source.name
+        shutil.copy(source, paths[name])
+    n.reload(**{k: str(v) for k, v in paths.items()})
+    offset = len(n.log_text())
+    controller.push(reply(200, [("X-Qv-Logging-Level", "metadata")]))
+    deadline = time.monotonic() + TICK_WAIT
+    while "Logging mode changed to metadata" not in n.log_text()[offset:]:
+        assert time.monotonic() < deadline, "no heartbeat reply applied"
+        time.sleep(0.1)
+
+    assert n.request("POST", "/p/after", body=b"x").status == 200
+    assert "body64" not in record_for(c, "/p/after")["request"]

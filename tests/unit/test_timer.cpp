@@ -164,7 +164,7 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
     tcf_.settings.num_socket_conns = 1;
 
     /* no http block: no timer */
-    EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
+    EXPECT_EQ(ngx_tapwell_init_process(cycle), NGX_OK);
     EXPECT_FALSE(tcf_.event.timer_set);
 
     conf_ctx[ngx_http_module.index] = &ctx;
@@ -184,7 +184,7 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
         tcf_.event.handler = NULL;
         ngx_ext->sampling_rate.store(0);
 
-        EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
+        EXPECT_EQ(ngx_tapwell_init_process(cycle), NGX_OK);
         EXPECT_EQ((bool) tcf_.event.timer_set, c.arms) << c.process;
         EXPECT_EQ(ngx_ext->sampling_rate.load(), c.installs ? 42u : 0u)
             << c.process;
@@ -194,7 +194,7 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
     EXPECT_EQ(tcf_.event.data, &tcf_);
     EXPECT_TRUE(tcf_.event.cancelable);
 
-    ngx_http_timer_exit_worker(cycle);
+    ngx_tapwell_exit_process(cycle);
     EXPECT_FALSE(tcf_.event.timer_set);
 
     cycle->conf_ctx = saved_conf;

@@ -29,6 +29,10 @@ main(int argc, char **argv)
 
     ::testing::InitGoogleTest(&argc, argv);
 
+    /* gatekin's preconfiguration, which binds the state, does not run */
+    ngx_ext = &ngx_gatekin_state;
+    ngx_ext->gatekin = &gatekin;
+
     if (ngx_strerror_init() != NGX_OK) {
         return 1;
     }
@@ -77,8 +81,6 @@ main(int argc, char **argv)
     if (init_policy_mutex(&cf) != NGX_OK) {
         return 1;
     }
-
-    ngx_ext->gatekin = &gatekin;
 
     if (ngx_ext_peer_init(&ngx_ext->t_peer_stats, &log) != NGX_OK) {
         return 1;

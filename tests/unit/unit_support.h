@@ -14,7 +14,8 @@
 #include "tapwell.h"
 
 extern "C" {
-extern ngx_module_t  gatekin;
+extern ngx_module_t      gatekin;
+extern ngx_ext_shared_t  ngx_gatekin_state;
 }
 
 #include <gtest/gtest.h>
