@@ -170,52 +170,52 @@ ngx_module_t  gatekin = {
  * without these definitions and binds to these at load time.
  */
 
-ngx_ext_access_log_stats_t    log_stats;
-ngx_ext_auth_stats_t          auth_stats;
+ngx_ext_access_log_stats_t    ngx_ext->log_stats;
+ngx_ext_auth_stats_t          ngx_ext->auth_stats;
 
-std::atomic<LogMode>          ngx_ext_sensor_log_mode(DefaultLogMode);
-std::atomic<ngx_msec_int_t>   ngx_backoff_duration(0);
-std::atomic<ngx_msec_int_t>   ngx_backoff_end_ts(0);
-std::atomic<ngx_uint_t>       ngx_ext_sampling_rate(0);
+std::atomic<LogMode>          ngx_ext->sensor_log_mode(DefaultLogMode);
+std::atomic<ngx_msec_int_t>   ngx_ext->backoff_duration(0);
+std::atomic<ngx_msec_int_t>   ngx_ext->backoff_end_ts(0);
+std::atomic<ngx_uint_t>       ngx_ext->sampling_rate(0);
 
-ngx_str_t                     ext_instance_name = ngx_null_string;
-ngx_uint_t                    num_socket_conns = 1;
-ngx_peer_node_t              *request_peer_node;
-ngx_peer_node_t              *response_peer_node;
-ngx_list_t                   *peer_node_head;
-std::atomic<unsigned long>    enable_ssl(0);
-unsigned long                 force_read_payload_file;
-ngx_str_t                     remote_logging_stat_server = ngx_null_string;
-ngx_transport_peer_t          t_peer_stats;
+ngx_str_t                     ngx_ext->instance_name = ngx_null_string;
+ngx_uint_t                    ngx_ext->num_socket_conns = 1;
+ngx_peer_node_t              *ngx_ext->request_peer_node;
+ngx_peer_node_t              *ngx_ext->response_peer_node;
+ngx_list_t                   *ngx_ext->peer_node_head;
+std::atomic<unsigned long>    ngx_ext->enable_ssl(0);
+unsigned long                 ngx_ext->force_read_payload_file;
+ngx_str_t                     ngx_ext->remote_logging_stat_server = ngx_null_string;
+ngx_transport_peer_t          ngx_ext->t_peer_stats;
 
 ngx_str_t    ngx_http_request_id = ngx_string("request_id");
-ngx_uint_t   ngx_http_request_id_var_index;
+ngx_uint_t   ngx_ext->request_id_var_index;
 ngx_str_t    ngx_http_x_request_uri = ngx_string("request_uri");
-ngx_uint_t   ngx_http_x_request_uri_var_index;
+ngx_uint_t   ngx_ext->x_request_uri_var_index;
 ngx_str_t    ngx_http_x_request_method = ngx_string("request_method");
-ngx_uint_t   ngx_http_x_request_method_var_index;
+ngx_uint_t   ngx_ext->x_request_method_var_index;
 ngx_str_t    ngx_http_x_host = ngx_string("host");
-ngx_uint_t   ngx_http_x_host_var_index;
+ngx_uint_t   ngx_ext->x_host_var_index;
 ngx_str_t    ngx_http_x_remote_addr = ngx_string("remote_addr");
-ngx_uint_t   ngx_http_x_remote_addr_var_index;
+ngx_uint_t   ngx_ext->x_remote_addr_var_index;
 ngx_str_t    ngx_http_x_remote_port = ngx_string("remote_port");
-ngx_uint_t   ngx_http_x_remote_port_var_index;
+ngx_uint_t   ngx_ext->x_remote_port_var_index;
 ngx_str_t    ngx_http_x_forwarded_for = ngx_string("proxy_add_x_forwarded_for");
-ngx_uint_t   ngx_http_x_forwarded_for_var_index;
+ngx_uint_t   ngx_ext->x_forwarded_for_var_index;
 ngx_str_t    ngx_http_x_forwarded_proto = ngx_string("scheme");
-ngx_uint_t   ngx_http_x_forwarded_proto_var_index;
+ngx_uint_t   ngx_ext->x_forwarded_proto_var_index;
 
-char                          access_log_debugbuf[NGX_EXT_DEBUG_ROWS]
+char                          ngx_ext->access_log_debugbuf[NGX_EXT_DEBUG_ROWS]
                                                  [NGX_EXT_DEBUG_ROW_SIZE];
-std::atomic<unsigned long>    current_buf_index(0);
+std::atomic<unsigned long>    ngx_ext->current_buf_index(0);
 
-u_char                        cfg_sync_buffer[NGX_EXT_CFG_SYNC_BUFFER_SIZE];
+u_char                        ngx_ext->cfg_sync_buffer[NGX_EXT_CFG_SYNC_BUFFER_SIZE];
 
-policy_set_t                  url_bypass_policy;
-policy_set_t                  header_bypass_policy;
-ngx_pool_t                   *policy_pool;
-ngx_thread_mutex_t            policy_mutex;
-std::atomic<ngx_uint_t>       ngx_ext_policy_generation(0);
+policy_set_t                  ngx_ext->url_bypass_policy;
+policy_set_t                  ngx_ext->header_bypass_policy;
+ngx_pool_t                   *ngx_ext->policy_pool;
+ngx_thread_mutex_t            ngx_ext->policy_mutex;
+std::atomic<ngx_uint_t>       ngx_ext->policy_generation(0);
 
 }
 
@@ -274,14 +274,14 @@ static ngx_http_variable_t  ngx_http_upstream_vars[] = {
 /* the request variables both modules read, resolved in this order */
 
 static ngx_http_auth_request_index_t  ngx_http_auth_request_indexes[] = {
-    { &ngx_http_request_id, &ngx_http_request_id_var_index },
-    { &ngx_http_x_request_uri, &ngx_http_x_request_uri_var_index },
-    { &ngx_http_x_request_method, &ngx_http_x_request_method_var_index },
-    { &ngx_http_x_host, &ngx_http_x_host_var_index },
-    { &ngx_http_x_remote_addr, &ngx_http_x_remote_addr_var_index },
-    { &ngx_http_x_remote_port, &ngx_http_x_remote_port_var_index },
-    { &ngx_http_x_forwarded_for, &ngx_http_x_forwarded_for_var_index },
-    { &ngx_http_x_forwarded_proto, &ngx_http_x_forwarded_proto_var_index }
+    { &ngx_http_request_id, &ngx_ext->request_id_var_index },
+    { &ngx_http_x_request_uri, &ngx_ext->x_request_uri_var_index },
+    { &ngx_http_x_request_method, &ngx_ext->x_request_method_var_index },
+    { &ngx_http_x_host, &ngx_ext->x_host_var_index },
+    { &ngx_http_x_remote_addr, &ngx_ext->x_remote_addr_var_index },
+    { &ngx_http_x_remote_port, &ngx_ext->x_remote_port_var_index },
+    { &ngx_http_x_forwarded_for, &ngx_ext->x_forwarded_for_var_index },
+    { &ngx_http_x_forwarded_proto, &ngx_ext->x_forwarded_proto_var_index }
 };
 
 
@@ -300,7 +300,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     ngx_http_auth_request_ctx_t   *ctx;
     ngx_http_auth_request_conf_t  *arcf;
 
-    ngx_ext_count(auth_stats.req);
+    ngx_ext_count(ngx_ext->auth_stats.req);
 
     arcf = (ngx_http_auth_request_conf_t *)
                ngx_http_get_module_loc_conf(r, gatekin);
@@ -345,11 +345,11 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                       "ngx_http_auth_request_handler: "
                       "skipping logs due to backoff");
-        ngx_ext_count(auth_stats.log_skipped_in_backoff);
+        ngx_ext_count(ngx_ext->auth_stats.log_skipped_in_backoff);
         return NGX_DECLINED;
 
     case NGX_EXT_GATE_UNPROTECTED:
-        ngx_ext_count(auth_stats.req_declined_ok);
+        ngx_ext_count(ngx_ext->auth_stats.req_declined_ok);
         return NGX_DECLINED;
 
     case NGX_EXT_GATE_BYPASS:
@@ -364,7 +364,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     ctx = (ngx_http_auth_request_ctx_t *)
               ngx_pcalloc(r->pool, sizeof(ngx_http_auth_request_ctx_t));
     if (ctx == NULL) {
-        ngx_ext_count(auth_stats.alloc_fail);
+        ngx_ext_count(ngx_ext->auth_stats.alloc_fail);
         return ngx_http_auth_fail_allow(arcf);
     }
 
@@ -373,12 +373,12 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     ctx->gates = gates;
 
     if (gate == NGX_EXT_GATE_NOLOG) {
-        ngx_ext_count(auth_stats.logging_disabled);
+        ngx_ext_count(ngx_ext->auth_stats.logging_disabled);
         return NGX_OK;
     }
 
     if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
-        ngx_ext_count(auth_stats.req_has_body);
+        ngx_ext_count(ngx_ext->auth_stats.req_has_body);
 
         ctx->waiting_more_body = 1;
 
@@ -390,7 +390,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
                                           ngx_http_auth_post_read_callback);
 
         if (rc == NGX_ERROR || rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-            ngx_ext_count(auth_stats.read_body_error);
+            ngx_ext_count(ngx_ext->auth_stats.read_body_error);
 
             if (rc == NGX_ERROR) {
                 /* nginx drops its reference itself only for a status */
@@ -462,7 +462,7 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
     ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
 
     if (!ctx->done) {
-        ngx_ext_count(auth_stats.req_again);
+        ngx_ext_count(ngx_ext->auth_stats.req_again);
         return NGX_AGAIN;
     }
 
@@ -472,12 +472,12 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
      */
 
     if (ngx_http_auth_request_set_variables(r, arcf, ctx) != NGX_OK) {
-        ngx_ext_count(auth_stats.req_error);
+        ngx_ext_count(ngx_ext->auth_stats.req_error);
         return NGX_ERROR;
     }
 
     if (ctx->status == NGX_HTTP_FORBIDDEN) {
-        ngx_ext_count(auth_stats.req_forbidden);
+        ngx_ext_count(ngx_ext->auth_stats.req_forbidden);
         return NGX_HTTP_FORBIDDEN;
     }
 
@@ -493,7 +493,7 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
         if (h) {
             ho = (ngx_table_elt_t *) ngx_list_push(&r->headers_out.headers);
             if (ho == NULL) {
-                ngx_ext_count(auth_stats.req_error);
+                ngx_ext_count(ngx_ext->auth_stats.req_error);
                 return NGX_ERROR;
             }
 
@@ -508,15 +508,15 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
             r->headers_out.www_authenticate = ho;
         }
 
-        ngx_ext_count(auth_stats.req_unauthorized);
+        ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
         return NGX_HTTP_UNAUTHORIZED;
     }
 
     if (ctx->status >= NGX_HTTP_OK
         && ctx->status < NGX_HTTP_SPECIAL_RESPONSE)
     {
-        ngx_ext_count(auth_stats.req_special);
-        ngx_ext_count(auth_stats.req_ok);
+        ngx_ext_count(ngx_ext->auth_stats.req_special);
+        ngx_ext_count(ngx_ext->auth_stats.req_ok);
         return NGX_OK;
     }
 
@@ -529,11 +529,11 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
     }
 
     if (arcf->ext_auth_fail_allow) {
-        ngx_ext_count(auth_stats.req_ok);
+        ngx_ext_count(ngx_ext->auth_stats.req_ok);
         return NGX_OK;
     }
 
-    ngx_ext_count(auth_stats.req_unauthorized);
+    ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
     return NGX_HTTP_INTERNAL_SERVER_ERROR;
 }
 
@@ -542,7 +542,7 @@ static ngx_int_t
 ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf)
 {
     if (arcf->ext_auth_fail_allow) {
-        ngx_ext_count(auth_stats.failure_overridden);
+        ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
         return NGX_OK;
     }
 
@@ -574,11 +574,11 @@ ngx_http_auth_send_subrequest(ngx_http_request_t *r,
                                            NGX_HTTP_SUBREQUEST_WAITED)
         != NGX_OK)
     {
-        ngx_ext_count(auth_stats.sr_send_fail);
+        ngx_ext_count(ngx_ext->auth_stats.sr_send_fail);
         return NGX_ERROR;
     }
 
-    ngx_ext_count(auth_stats.sr_sent);
+    ngx_ext_count(ngx_ext->auth_stats.sr_sent);
 
     /* the authorizer's response body is never passed on */
     sr->header_only = 1;
@@ -633,7 +633,7 @@ ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
 
     ctx = (ngx_http_auth_request_ctx_t *) data;
 
-    ngx_ext_count(auth_stats.sr_callback);
+    ngx_ext_count(ngx_ext->auth_stats.sr_callback);
 
     ctx->done = 1;
 
@@ -650,7 +650,7 @@ ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
         && ctx->status >= NGX_HTTP_INTERNAL_SERVER_ERROR
         && ctx->status < 600)
     {
-        ngx_ext_count(auth_stats.failure_overridden);
+        ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
         ctx->status = NGX_HTTP_OK;
 
     } else {
@@ -760,7 +760,7 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
                                      n + NGX_HTTP_AUTH_ADDED_HEADERS,
                                      sizeof(ngx_table_elt_t));
     if (rc != NGX_OK) {
-        ngx_ext_count(auth_stats.list_init_fail);
+        ngx_ext_count(ngx_ext->auth_stats.list_init_fail);
         return rc;
     }
 
@@ -777,7 +777,7 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
     posted = (ngx_http_posted_request_t *)
                  ngx_palloc(r->pool, sizeof(ngx_http_posted_request_t));
     if (posted == NULL) {
-        ngx_ext_count(auth_stats.sr_alloc_fail);
+        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
         return NGX_ERROR;
     }
 
@@ -794,16 +794,16 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
         /* nginx has logged why; its checks ahead of any allocation tell */
 
         if (r->subrequests == 0) {
-            ngx_ext_count(auth_stats.sr_zero);
+            ngx_ext_count(ngx_ext->auth_stats.sr_zero);
 
         } else if (r->main->count >= 65535 - 1000) {
-            ngx_ext_count(auth_stats.sr_ref_of);
+            ngx_ext_count(ngx_ext->auth_stats.sr_ref_of);
 
         } else if (r->subrequest_in_memory) {
-            ngx_ext_count(auth_stats.sr_in_mem);
+            ngx_ext_count(ngx_ext->auth_stats.sr_in_mem);
 
         } else {
-            ngx_ext_count(auth_stats.sr_alloc_fail);
+            ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
         }
 
         return NGX_ERROR;
@@ -864,12 +864,12 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
     buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
     if (buf == NULL) {
-        ngx_ext_count(auth_stats.sr_alloc_fail);
+        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
     }
 
     if (ngx_get_request_id(r, buf) != NGX_OK) {
-        ngx_ext_count(auth_stats.req_id_fail);
+        ngx_ext_count(ngx_ext->auth_stats.req_id_fail);
         return NGX_ERROR;
     }
 
@@ -879,8 +879,8 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
     /* X-Req-Uri */
 
     if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_REQ_URI,
-                                    ngx_http_x_request_uri_var_index,
-                                    &auth_stats.req_uri_fail)
+                                    ngx_ext->x_request_uri_var_index,
+                                    &ngx_ext->auth_stats.req_uri_fail)
         != NGX_OK)
     {
         return NGX_ERROR;
@@ -889,8 +889,8 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
     /* X-Method */
 
     if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_METHOD,
-                                    ngx_http_x_request_method_var_index,
-                                    &auth_stats.req_method_fail)
+                                    ngx_ext->x_request_method_var_index,
+                                    &ngx_ext->auth_stats.req_method_fail)
         != NGX_OK)
     {
         return NGX_ERROR;
@@ -921,12 +921,12 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
     buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
     if (buf == NULL) {
-        ngx_ext_count(auth_stats.sr_alloc_fail);
+        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
     }
 
     if (ngx_get_client_addr(r, buf) != NGX_OK) {
-        ngx_ext_count(auth_stats.req_client_addr_fail);
+        ngx_ext_count(ngx_ext->auth_stats.req_client_addr_fail);
         return NGX_ERROR;
     }
 
@@ -942,7 +942,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
     buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_TIME_SIZE);
     if (buf == NULL) {
-        ngx_ext_count(auth_stats.sr_alloc_fail);
+        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
         return NGX_HTTP_AUTH_ENOMEM;
     }
 
@@ -954,8 +954,8 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
     /* X-Forwarded-For */
 
     if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_FOR,
-                                    ngx_http_x_forwarded_for_var_index,
-                                    &auth_stats.req_forwarded_for_fail)
+                                    ngx_ext->x_forwarded_for_var_index,
+                                    &ngx_ext->auth_stats.req_forwarded_for_fail)
         != NGX_OK)
     {
         return NGX_ERROR;
@@ -964,8 +964,8 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
     /* X-Forwarded-Proto */
 
     if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_PROTO,
-                                    ngx_http_x_forwarded_proto_var_index,
-                                    &auth_stats.req_forwarded_proto_fail)
+                                    ngx_ext->x_forwarded_proto_var_index,
+                                    &ngx_ext->auth_stats.req_forwarded_proto_fail)
         != NGX_OK)
     {
         return NGX_ERROR;
@@ -1043,7 +1043,7 @@ ngx_http_auth_push_header(ngx_list_t *headers, ngx_http_auth_header_e name)
 
     h = (ngx_table_elt_t *) ngx_list_push(headers);
     if (h == NULL) {
-        ngx_ext_count(auth_stats.list_copy_fail);
+        ngx_ext_count(ngx_ext->auth_stats.list_copy_fail);
         return NULL;
     }
 
