@@ -74,12 +74,12 @@ static ngx_int_t ngx_http_request_custom_subrequest(ngx_http_request_t *r,
     ngx_str_t *uri, ngx_str_t *args, ngx_http_request_t **psr,
     ngx_http_post_subrequest_t *ps, ngx_uint_t flags);
 static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
-    ngx_http_request_t *sr);
+    ngx_list_t *headers);
 static u_char *ngx_http_auth_write_msec(u_char *buf, long ms);
-static ngx_table_elt_t *ngx_http_auth_push_header(ngx_http_request_t *sr,
+static ngx_table_elt_t *ngx_http_auth_push_header(ngx_list_t *headers,
     ngx_http_auth_header_e name);
 static ngx_int_t ngx_http_auth_push_variable(ngx_http_request_t *r,
-    ngx_http_request_t *sr, ngx_http_auth_header_e name, ngx_uint_t index,
+    ngx_list_t *headers, ngx_http_auth_header_e name, ngx_uint_t index,
     ngx_atomic_t *failed);
 static ngx_int_t ngx_http_parallel_list_copy(ngx_http_request_t *r,
     ngx_list_t *dest, ngx_list_t *src, ngx_uint_t n, size_t size);
@@ -723,10 +723,10 @@ found:
 
 
 /*
- * The authorization subrequest: nginx's own subrequest creation, but a POST
- * with a private copy of the client's header list and eight headers that
- * describe the main request.  Nothing of the main request changes before
- * the last allocation has succeeded, so a failure leaves it as it was.
+ * The authorization subrequest: nginx's own, made a POST with a private
+ * header list, the client's lines and the eight headers that describe the
+ * main request.  All that can fail is done before nginx creates the
+ * subrequest, so a failure leaves the main request as it was.
  */
 
 static ngx_int_t
@@ -734,170 +734,34 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
     ngx_str_t *uri, ngx_str_t *args, ngx_http_request_t **psr,
     ngx_http_post_subrequest_t *ps, ngx_uint_t flags)
 {
-    ngx_int_t                      rc;
-    ngx_uint_t                     n;
-    ngx_time_t                    *tp;
-    ngx_connection_t              *c;
-    ngx_http_request_t            *sr;
-    ngx_http_core_srv_conf_t      *cscf;
-    ngx_http_posted_request_t     *posted;
-    ngx_http_postponed_request_t  *pr, *p;
-
-    if (r->subrequests == 0) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "subrequests cycle while processing \"%V\"", uri);
-        ngx_ext_count(ngx_ext->auth_stats.sr_zero);
-        return NGX_ERROR;
-    }
-
-    /* as nginx does, 1000 references are kept for other purposes */
-
-    if (r->main->count >= 65535 - 1000) {
-        ngx_log_error(NGX_LOG_CRIT, r->connection->log, 0,
-                      "request reference counter overflow "
-                      "while processing \"%V\"", uri);
-        ngx_ext_count(ngx_ext->auth_stats.sr_ref_of);
-        return NGX_ERROR;
-    }
-
-    if (r->subrequest_in_memory) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "nested in-memory subrequest \"%V\"", uri);
-        ngx_ext_count(ngx_ext->auth_stats.sr_in_mem);
-        return NGX_ERROR;
-    }
-
-    sr = (ngx_http_request_t *) ngx_pcalloc(r->pool,
-                                            sizeof(ngx_http_request_t));
-    if (sr == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_ERROR;
-    }
-
-    sr->signature = NGX_HTTP_MODULE;
-
-    c = r->connection;
-    sr->connection = c;
-
-    sr->ctx = (void **) ngx_pcalloc(r->pool,
-                                    sizeof(void *) * ngx_http_max_module);
-    if (sr->ctx == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_ERROR;
-    }
-
-    if (ngx_list_init(&sr->headers_out.headers, r->pool, 20,
-                      sizeof(ngx_table_elt_t))
-        != NGX_OK)
-    {
-        ngx_ext_count(ngx_ext->auth_stats.list_init_fail);
-        return NGX_ERROR;
-    }
-
-    /* room for the trailers of an authorizer's response, as nginx does */
-
-    if (ngx_list_init(&sr->headers_out.trailers, r->pool, 4,
-                      sizeof(ngx_table_elt_t))
-        != NGX_OK)
-    {
-        ngx_ext_count(ngx_ext->auth_stats.list_init_fail);
-        return NGX_ERROR;
-    }
-
-    cscf = (ngx_http_core_srv_conf_t *)
-               ngx_http_get_module_srv_conf(r, ngx_http_core_module);
-    sr->main_conf = cscf->ctx->main_conf;
-    sr->srv_conf = cscf->ctx->srv_conf;
-    sr->loc_conf = cscf->ctx->loc_conf;
-
-    sr->pool = r->pool;
-
-    /*
-     * The well-known header pointers keep pointing at the main request's
-     * elements; the list itself is the subrequest's own, so the headers
-     * added below never show up in the main request.
-     */
-
-    sr->headers_in = r->headers_in;
+    void                       *active;
+    ngx_int_t                   rc;
+    ngx_uint_t                  n;
+    ngx_list_t                  headers;
+    ngx_http_request_t         *sr;
+    ngx_http_posted_request_t  *posted;
 
     n = ngx_http_parallel_list_get_count(&r->headers_in.headers);
 
     /* one part holds the copy and the added headers */
 
-    rc = ngx_http_parallel_list_copy(r, &sr->headers_in.headers,
-                                     &r->headers_in.headers,
+    rc = ngx_http_parallel_list_copy(r, &headers, &r->headers_in.headers,
                                      n + NGX_HTTP_AUTH_ADDED_HEADERS,
                                      sizeof(ngx_table_elt_t));
+    if (rc != NGX_OK) {
+        ngx_ext_count(ngx_ext->auth_stats.list_init_fail);
+        return rc;
+    }
+
+    rc = ngx_http_auth_add_headers(r, &headers);
     if (rc != NGX_OK) {
         return rc;
     }
 
     /*
-     * A body without a length (chunked, or HTTP/2 without content-length)
-     * has been read whole by now, and nginx has counted it into
-     * content_length_n: the subrequest sends it with that length
+     * posting cannot fail with a record of our own: nginx 1.26 allocates
+     * its record only after it has linked the subrequest to the main one
      */
-
-    sr->headers_in.chunked = 0;
-    sr->headers_in.transfer_encoding = NULL;
-
-    ngx_http_clear_content_length(sr);
-    ngx_http_clear_accept_ranges(sr);
-    ngx_http_clear_last_modified(sr);
-
-    rc = ngx_http_auth_add_headers(r, sr);
-    if (rc != NGX_OK) {
-        return rc;
-    }
-
-    sr->request_body = r->request_body;
-
-#if (NGX_HTTP_V2)
-    sr->stream = r->stream;
-#endif
-
-    sr->method = NGX_HTTP_POST;
-    sr->http_version = r->http_version;
-
-    sr->request_line = r->request_line;
-    sr->uri = *uri;
-
-    if (args) {
-        sr->args = *args;
-    }
-
-    sr->subrequest_in_memory = (flags & NGX_HTTP_SUBREQUEST_IN_MEMORY) != 0;
-    sr->waited = (flags & NGX_HTTP_SUBREQUEST_WAITED) != 0;
-
-    sr->unparsed_uri = r->unparsed_uri;
-    sr->method_name = ngx_http_post_method;
-    sr->http_protocol = r->http_protocol;
-    sr->schema = r->schema;
-
-    ngx_http_set_exten(sr);
-
-    sr->main = r->main;
-    sr->parent = r;
-    sr->post_subrequest = ps;
-    sr->read_event_handler = ngx_http_request_empty_handler;
-    sr->write_event_handler = ngx_http_handler;
-
-    sr->variables = r->variables;
-
-    sr->log_handler = r->log_handler;
-
-    if (sr->subrequest_in_memory) {
-        sr->filter_need_in_memory = 1;
-    }
-
-    pr = (ngx_http_postponed_request_t *)
-             ngx_palloc(r->pool, sizeof(ngx_http_postponed_request_t));
-    if (pr == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_ERROR;
-    }
-
-    /* allocated ahead, so that posting the subrequest cannot fail */
 
     posted = (ngx_http_posted_request_t *)
                  ngx_palloc(r->pool, sizeof(ngx_http_posted_request_t));
@@ -906,56 +770,81 @@ ngx_http_request_custom_subrequest(ngx_http_request_t *r,
         return NGX_ERROR;
     }
 
-    pr->request = sr;
-    pr->out = NULL;
-    pr->next = NULL;
+    active = r->connection->data;
+    sr = NULL;
 
-    /* from here on the main request changes; nothing below can fail */
+    rc = ngx_http_subrequest(r, uri, args, &sr, ps, flags);
 
-    if (c->data == r && r->postponed == NULL) {
-        c->data = sr;
+    if (rc != NGX_OK && sr == NULL) {
+
+        /* nginx 1.26 may have made the lost subrequest the active one */
+        r->connection->data = active;
+
+        /* nginx has logged why; its checks ahead of any allocation tell */
+
+        if (r->subrequests == 0) {
+            ngx_ext_count(ngx_ext->auth_stats.sr_zero);
+
+        } else if (r->main->count >= 65535 - 1000) {
+            ngx_ext_count(ngx_ext->auth_stats.sr_ref_of);
+
+        } else if (r->subrequest_in_memory) {
+            ngx_ext_count(ngx_ext->auth_stats.sr_in_mem);
+
+        } else {
+            ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
+        }
+
+        return NGX_ERROR;
     }
 
-    if (r->postponed) {
-        for (p = r->postponed; p->next; p = p->next) { /* void */ }
-        p->next = pr;
-
-    } else {
-        r->postponed = pr;
+    if (rc != NGX_OK) {
+        /* linked to the main request and counted; only posting failed */
+        (void) ngx_http_post_request(sr, posted);
     }
 
-    sr->internal = 1;
+    /*
+     * nginx copied the main request's headers_in: the well-known header
+     * pointers stay the main request's, the list becomes the subrequest's
+     * own.  A list of one part points at that part itself.
+     */
 
-    sr->discard_body = r->discard_body;
-    sr->expect_tested = 1;
-    sr->main_filter_need_in_memory = r->main_filter_need_in_memory;
+    sr->headers_in.headers = headers;
 
-    sr->uri_changes = NGX_HTTP_MAX_URI_CHANGES + 1;
-    sr->subrequests = r->subrequests - 1;
+    if (headers.last == &headers.part) {
+        sr->headers_in.headers.last = &sr->headers_in.headers.part;
+    }
 
-    tp = ngx_timeofday();
-    sr->start_sec = tp->sec;
-    sr->start_msec = tp->msec;
+    /*
+     * A body without a length (chunked, or HTTP/2 without content-length)
+     * has been read whole by now, and nginx has counted it into
+     * content_length_n: the subrequest sends it with that length.  nginx
+     * shares the main request's body with the subrequest.
+     */
 
-    r->main->count++;
+    sr->headers_in.chunked = 0;
+    sr->headers_in.transfer_encoding = NULL;
+
+    sr->method = NGX_HTTP_POST;
+    sr->method_name = ngx_http_post_method;
 
     *psr = sr;
 
-    return ngx_http_post_request(sr, posted);
+    return NGX_OK;
 }
 
 
 /* the eight headers that describe the main request, in their order */
 
 static ngx_int_t
-ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
+ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 {
     u_char           *buf;
     ngx_table_elt_t  *h;
 
     /* X-Request-Id */
 
-    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_REQUEST_ID);
+    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQUEST_ID);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -978,7 +867,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Uri */
 
-    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_REQ_URI,
+    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_REQ_URI,
                                     ngx_ext->x_request_uri_var_index,
                                     &ngx_ext->auth_stats.req_uri_fail)
         != NGX_OK)
@@ -988,7 +877,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Method */
 
-    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_METHOD,
+    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_METHOD,
                                     ngx_ext->x_request_method_var_index,
                                     &ngx_ext->auth_stats.req_method_fail)
         != NGX_OK)
@@ -998,7 +887,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Host */
 
-    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_REQ_HOST);
+    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQ_HOST);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -1014,7 +903,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Client-Addr */
 
-    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_CLIENT_ADDR);
+    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_CLIENT_ADDR);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -1035,7 +924,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Req-Time */
 
-    h = ngx_http_auth_push_header(sr, NGX_HTTP_AUTH_X_REQ_TIME);
+    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQ_TIME);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -1053,7 +942,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Forwarded-For */
 
-    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_FORWARDED_FOR,
+    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_FOR,
                                     ngx_ext->x_forwarded_for_var_index,
                                     &ngx_ext->auth_stats.req_forwarded_for_fail)
         != NGX_OK)
@@ -1063,7 +952,7 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_http_request_t *sr)
 
     /* X-Forwarded-Proto */
 
-    if (ngx_http_auth_push_variable(r, sr, NGX_HTTP_AUTH_X_FORWARDED_PROTO,
+    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_PROTO,
                                     ngx_ext->x_forwarded_proto_var_index,
                                     &ngx_ext->auth_stats.req_forwarded_proto_fail)
         != NGX_OK)
@@ -1112,13 +1001,13 @@ ngx_http_auth_write_msec(u_char *buf, long ms)
 /* an added header whose value is a request variable's, shared not copied */
 
 static ngx_int_t
-ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_http_request_t *sr,
+ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_list_t *headers,
     ngx_http_auth_header_e name, ngx_uint_t index, ngx_atomic_t *failed)
 {
     ngx_table_elt_t            *h;
     ngx_http_variable_value_t  *v;
 
-    h = ngx_http_auth_push_header(sr, name);
+    h = ngx_http_auth_push_header(headers, name);
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -1137,11 +1026,11 @@ ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_http_request_t *sr,
 
 
 static ngx_table_elt_t *
-ngx_http_auth_push_header(ngx_http_request_t *sr, ngx_http_auth_header_e name)
+ngx_http_auth_push_header(ngx_list_t *headers, ngx_http_auth_header_e name)
 {
     ngx_table_elt_t  *h;
 
-    h = (ngx_table_elt_t *) ngx_list_push(&sr->headers_in.headers);
+    h = (ngx_table_elt_t *) ngx_list_push(headers);
     if (h == NULL) {
         ngx_ext_count(ngx_ext->auth_stats.list_copy_fail);
         return NULL;
