@@ -42,8 +42,8 @@ int get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode);
 
 
 /*
- * Heartbeat (monitoring threads only).  The request returns the result of
- * the exchange: the bytes written, or NGX_EXT_SEND_SETUP_FAILED.
+ * Heartbeat (monitoring threads only).  ngx_send_cfg_sync_request() returns
+ * the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED.
  */
 
 ssize_t ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool);

@@ -130,7 +130,7 @@ enum {
     NGX_EXT_RESP_COMPLETE = 0,
     /* no status line, too short a one, or no blank line after the headers */
     NGX_EXT_RESP_MALFORMED = -1,
-    /* the body is shorter than its Content-Length */
+    /* the body is shorter than its Content-Length, or the length is bad */
     NGX_EXT_RESP_INCOMPLETE = -2,
     /* a status other than 200 */
     NGX_EXT_RESP_STATUS_ERROR = 400
