@@ -69,21 +69,25 @@ get_log_mode(const char *str)
 int
 should_log(LogMode mode)
 {
-    return (mode == NoLogMode) ? -1 : 1;
+    return (mode == NoLogMode) ? NGX_EXT_LOG_SKIP : NGX_EXT_LOG_GO;
 }
 
 
 int
 should_log_header(LogMode mode)
 {
-    return (mode == DefaultLogMode || mode == MetaDataLogMode) ? 1 : -1;
+    if (mode == DefaultLogMode || mode == MetaDataLogMode) {
+        return NGX_EXT_LOG_GO;
+    }
+
+    return NGX_EXT_LOG_SKIP;
 }
 
 
 int
 should_log_payload(LogMode mode)
 {
-    return (mode == DefaultLogMode) ? 1 : -1;
+    return (mode == DefaultLogMode) ? NGX_EXT_LOG_GO : NGX_EXT_LOG_SKIP;
 }
 
 
@@ -110,12 +114,12 @@ get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode)
 
     if (ctx == NULL) {
         *out_log_mode = DefaultLogMode;
-        return -1;
+        return NGX_EXT_AUTH_MODE_NONE;
     }
 
     *out_log_mode = ctx->gates.log_mode;
 
-    return 1;
+    return NGX_EXT_AUTH_MODE_FOUND;
 }
 
 

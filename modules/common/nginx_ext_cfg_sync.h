@@ -17,7 +17,19 @@
 
 
 
-/* logging-mode text forms and gates: 1 go ahead, -1 skip */
+/* logging-mode text forms and gates */
+
+/* what should_log(), should_log_header(), ..._payload(), ..._thread() say */
+enum {
+    NGX_EXT_LOG_SKIP = -1,
+    NGX_EXT_LOG_GO = 1
+};
+
+/* get_log_mode_from_auth(): whether gatekin left its mode on the request */
+enum {
+    NGX_EXT_AUTH_MODE_NONE = -1,
+    NGX_EXT_AUTH_MODE_FOUND = 1
+};
 
 const char *get_log_mode_str(LogMode mode);
 LogMode get_log_mode(const char *str);
@@ -29,7 +41,10 @@ LogMode get_log_mode_direct(void);
 int get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode);
 
 
-/* heartbeat (monitoring threads only) */
+/*
+ * Heartbeat (monitoring threads only).  ngx_send_cfg_sync_request() returns
+ * the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED.
+ */
 
 ssize_t ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool);
 ssize_t parse_cfg_sync_response(u_char *buf, ssize_t len, ngx_log_t *log);

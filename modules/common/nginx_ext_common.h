@@ -105,7 +105,11 @@ enum log_msg_type_t : ngx_uint_t {
 };
 
 
-/* one message handed to a pool thread; lives in its own pool */
+/*
+ * One message handed to a pool thread; lives in its own pool.  Records go
+ * through the peers' queues, so the monitoring tasks, the only messages
+ * left, read msg_type and mem_pool alone; the rest is filled but unread.
+ */
 typedef struct {
     u_char                  *request;
     size_t                   len;
@@ -141,8 +145,8 @@ typedef struct {
 
 
 /*
- * Everything both modules share, one per worker.  Fields the spec keeps
- * but nothing reads are marked "unread".
+ * Everything both modules share, one per worker.  Fields that are set but
+ * that nothing reads are marked "unread".
  */
 typedef struct {
     /* gatekin's module, whose request context tapwell reads */
@@ -158,9 +162,13 @@ typedef struct {
     std::atomic<ngx_uint_t>      sampling_rate{0};
 
     ngx_str_t                    instance_name;
+    /*
+     * unread, all three: each merged-record endpoint has slots of its own
+     * (ngx_ext_peer_group_t), and response records find their peer by
+     * endpoint
+     */
     ngx_uint_t                   num_socket_conns = 1;
     ngx_peer_node_t             *request_peer_node;
-    /* unread: response records find their peer by endpoint */
     ngx_peer_node_t             *response_peer_node;
     ngx_list_t                  *peer_node_head;
     ngx_pool_t                  *peer_list_pool;
@@ -181,7 +189,10 @@ typedef struct {
     ngx_uint_t                   x_forwarded_for_var_index;
     ngx_uint_t                   x_forwarded_proto_var_index;
 
-    /* unread: a ring of the last transport steps, for a debugger */
+    /*
+     * unread: a ring of the last TLS steps, for a debugger; only its
+     * writer, update_log_buf(), reads current_buf_index
+     */
     char                         access_log_debugbuf[NGX_EXT_DEBUG_ROWS]
                                                     [NGX_EXT_DEBUG_ROW_SIZE];
     std::atomic<unsigned long>   current_buf_index{0};

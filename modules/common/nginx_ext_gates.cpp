@@ -22,7 +22,7 @@ ngx_ext_gates_authorize(ngx_http_request_t *r, ngx_ext_gates_t *g,
 
     fail_closed = protect && !fail_allow;
 
-    if (!fail_closed && ngx_check_backoff_on() < 0) {
+    if (!fail_closed && ngx_check_backoff_on() == NGX_EXT_BACKOFF_ON) {
         return NGX_EXT_GATE_BACKOFF;
     }
 
@@ -38,7 +38,7 @@ ngx_ext_gates_authorize(ngx_http_request_t *r, ngx_ext_gates_t *g,
     g->log_mode = get_log_mode_direct();
     g->mode_taken = 1;
 
-    if (!fail_closed && should_log(g->log_mode) < 0) {
+    if (!fail_closed && should_log(g->log_mode) == NGX_EXT_LOG_SKIP) {
         return NGX_EXT_GATE_NOLOG;
     }
 
@@ -83,11 +83,11 @@ ngx_ext_gates_mirror(ngx_http_request_t *r, ngx_ext_gates_t *g)
         g->mode_taken = 1;
     }
 
-    if (should_log(g->log_mode) < 0) {
+    if (should_log(g->log_mode) == NGX_EXT_LOG_SKIP) {
         return NGX_EXT_GATE_NOLOG;
     }
 
-    if (ngx_check_backoff_on() < 0) {
+    if (ngx_check_backoff_on() == NGX_EXT_BACKOFF_ON) {
         return NGX_EXT_GATE_BACKOFF;
     }
 
@@ -126,7 +126,7 @@ ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
 
     if (should_bypass_request(&r->uri, &r->headers_in.headers,
                               r->connection->log)
-        == NGX_DONE)
+        == NGX_EXT_NOT_BYPASSED)
     {
         return 0;
     }

@@ -193,16 +193,16 @@ ngx_check_backoff_on(void)
     end = ngx_ext->backoff_end_ts.load(std::memory_order_relaxed);
 
     if (end <= 0) {
-        return 1;
+        return NGX_EXT_BACKOFF_OFF;
     }
 
     if (ngx_ext_now_ms() <= end) {
-        return -1;
+        return NGX_EXT_BACKOFF_ON;
     }
 
     /* over; a pause started meanwhile stays */
     (void) ngx_ext->backoff_end_ts.compare_exchange_strong(end, 0,
                                                  std::memory_order_relaxed);
 
-    return 1;
+    return NGX_EXT_BACKOFF_OFF;
 }

@@ -101,6 +101,13 @@ ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
 ngx_peer_node_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
     ngx_log_t *log);
 void ngx_handle_enqueue_failure(void);
+
+/* ngx_check_backoff_on(): whether a pause started by a refused record holds */
+enum {
+    NGX_EXT_BACKOFF_ON = -1,
+    NGX_EXT_BACKOFF_OFF = 1
+};
+
 ngx_int_t ngx_check_backoff_on(void);
 
 

@@ -51,6 +51,7 @@ static u_char *ngx_ext_policy_install(policy_set_t *policy,
     ngx_uint_t header, ngx_log_t *log);
 static ngx_int_t update_policy(policy_set_t *policy,
     ngx_ext_policy_draft_t *draft, ngx_log_t *log);
+/* both matchers: NGX_EXT_BYPASSED when a pattern matches */
 static ngx_int_t check_url_match(ngx_array_t *patterns, ngx_str_t *str,
     ngx_log_t *log);
 static ngx_int_t check_header_match(ngx_array_t *patterns,
@@ -865,17 +866,19 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
     ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, log);
 
     if (!guard.locked()) {
-        return NGX_DONE;
+        return NGX_EXT_NOT_BYPASSED;
     }
 
-    if (uri && check_url_match(ngx_ext->url_bypass_policy.patterns, uri, log) == NGX_OK)
+    if (uri
+        && check_url_match(ngx_ext->url_bypass_policy.patterns, uri, log)
+           == NGX_EXT_BYPASSED)
     {
         ngx_ext_count(ngx_ext->log_stats.uri_bypass_pattern_matched);
-        return NGX_OK;
+        return NGX_EXT_BYPASSED;
     }
 
     if (headers == NULL || ngx_ext->header_bypass_policy.patterns == NULL) {
-        return NGX_DONE;
+        return NGX_EXT_NOT_BYPASSED;
     }
 
     part = &headers->part;
@@ -894,14 +897,14 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
         }
 
         if (check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i], log)
-            == NGX_OK)
+            == NGX_EXT_BYPASSED)
         {
             ngx_ext_count(ngx_ext->log_stats.header_bypass_pattern_matched);
-            return NGX_OK;
+            return NGX_EXT_BYPASSED;
         }
     }
 
-    return NGX_DONE;
+    return NGX_EXT_NOT_BYPASSED;
 }
 
 
@@ -916,7 +919,7 @@ check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_log_t *log)
     if (patterns == NULL) {
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "check_url_match: patterns NULL");
-        return NGX_DONE;
+        return NGX_EXT_NOT_BYPASSED;
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -931,11 +934,11 @@ check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_log_t *log)
 
         /* matcher errors count as no match */
         if (ngx_regex_exec(up[i]->regex, str, NULL, 0) >= 0) {
-            return NGX_OK;
+            return NGX_EXT_BYPASSED;
         }
     }
 
-    return NGX_DONE;
+    return NGX_EXT_NOT_BYPASSED;
 }
 
 
@@ -947,7 +950,7 @@ check_header_match(ngx_array_t *patterns, ngx_table_elt_t *header,
     header_pattern_t  **hp;
 
     if (patterns == NULL) {
-        return NGX_DONE;
+        return NGX_EXT_NOT_BYPASSED;
     }
 
     hp = (header_pattern_t **) patterns->elts;
@@ -966,11 +969,11 @@ check_header_match(ngx_array_t *patterns, ngx_table_elt_t *header,
         }
 
         if (ngx_regex_exec(hp[i]->regex, &header->value, NULL, 0) >= 0) {
-            return NGX_OK;
+            return NGX_EXT_BYPASSED;
         }
     }
 
-    return NGX_DONE;
+    return NGX_EXT_NOT_BYPASSED;
 }
 
 

@@ -32,7 +32,12 @@ void cleanup_policy_mutex(ngx_cycle_t *cycle);
 void policy_pool_destroy(ngx_cycle_t *cycle);
 ngx_int_t process_policy_update(ngx_str_t *response, ngx_log_t *log);
 
-/* NGX_OK: bypass the request; NGX_DONE: not bypassed */
+/* should_bypass_request(): whether a bypass pattern exempts the request */
+enum {
+    NGX_EXT_BYPASSED = NGX_OK,
+    NGX_EXT_NOT_BYPASSED = NGX_DONE
+};
+
 ngx_int_t should_bypass_request(ngx_str_t *uri, ngx_list_t *headers,
     ngx_log_t *log);
 

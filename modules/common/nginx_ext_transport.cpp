@@ -56,7 +56,7 @@ static char *ngx_ext_strerror(ngx_err_t err, char *buf, size_t size);
 static ngx_int_t ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms);
 static ngx_msec_t ngx_ext_monotonic_ms(void);
 static ngx_int_t ngx_ext_reply_check(u_char *buffer, ssize_t length,
-    ngx_uint_t final, size_t *total);
+    ngx_uint_t final, size_t *need);
 static void ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms);
 
 
@@ -94,9 +94,9 @@ _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
  * Up to three attempts to write the whole buffer, each on an open
  * connection: a closed peer is set up first, and one the far end has closed
  * since its last use is set up afresh, so that the buffer is not written
- * into a dead connection.  Returns len, -1 when a set-up failed, or 0: a
- * buffer written in part was not delivered, and callers count any positive
- * result as delivered.
+ * into a dead connection.  Returns len, NGX_EXT_SEND_SETUP_FAILED when a
+ * set-up failed, or 0: a buffer written in part was not delivered, and
+ * callers count any positive result as delivered.
  */
 
 static ssize_t
@@ -125,7 +125,7 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
                               "%s:%d failed to init peer", op, __LINE__);
 
                 ngx_ext_count(ngx_ext->log_stats.transport_init_failed);
-                return -1;
+                return NGX_EXT_SEND_SETUP_FAILED;
             }
         }
 
@@ -1267,9 +1267,8 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
     ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
     ngx_pool_t *mem_pool, ngx_receive_callback_func receive_callback)
 {
-    size_t      got, size, total;
+    size_t      got, size, need;
     ssize_t     n, r;
-    ngx_int_t   rc;
     ngx_err_t   e;
     ngx_uint_t  reads;
     ngx_msec_t  deadline, now;
@@ -1293,8 +1292,7 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
     size = sizeof(ngx_ext->cfg_sync_buffer);
 
     got = 0;
-    total = 0;
-    rc = NGX_AGAIN;
+    need = 0;
     r = NGX_AGAIN;
     e = 0;
     deadline = ngx_ext_monotonic_ms() + NGX_EXT_REPLY_WAIT;
@@ -1306,9 +1304,9 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
 
         if (r > 0) {
             got += r;
-            rc = ngx_ext_reply_check(buf, got, 0, &total);
+            (void) ngx_ext_reply_check(buf, got, 0, &need);
 
-            if (rc != NGX_AGAIN || got == size || total > size) {
+            if (need == 0 || got == size || need > size) {
                 break;
             }
 
@@ -1342,7 +1340,7 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
         return len;
     }
 
-    if (rc == NGX_AGAIN && (got == size || total > size)) {
+    if (need && (got == size || need > size)) {
         ngx_log_error(NGX_LOG_ERR, log, 0,
                       "controller reply over %uz bytes, the size of the "
                       "reply buffer, discarded", size);
@@ -1351,7 +1349,9 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
         return len;
     }
 
-    if (_is_http_response_complete(buf, (ssize_t) got) != 0) {
+    if (_is_http_response_complete(buf, (ssize_t) got)
+        != NGX_EXT_RESP_COMPLETE)
+    {
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         _reset_transport_peer(peer, log);
         return len;
@@ -1387,36 +1387,38 @@ ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms)
 ngx_int_t
 _is_http_response_complete(u_char *buffer, ssize_t length)
 {
-    size_t  total;
+    size_t  need;
 
-    return ngx_ext_reply_check(buffer, length, 1, &total);
+    return ngx_ext_reply_check(buffer, length, 1, &need);
 }
 
 
 /*
- * Judges a reply read so far.  The final judgement counts and logs what
- * it finds; before it, NGX_AGAIN says more bytes are due: the header block
- * is not complete yet, or the body is shorter than its Content-Length
- * (*total is then the whole reply's length).
+ * Judges a reply read so far; only the final judgement counts and logs
+ * what it finds.  While more bytes can still change the verdict (the
+ * header block is not complete yet, or the body is shorter than its
+ * Content-Length), *need is the length the whole reply needs, else 0.
  */
 
 static ngx_int_t
 ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
-    size_t *total)
+    size_t *need)
 {
     u_char     *hdr_end, *eol, *p, *last, *v;
     size_t      hlen, body_len;
     off_t       clen;
     ngx_int_t   status;
 
-    *total = 0;
+    *need = 0;
 
     if (buffer == NULL || length <= 0) {
         if (final) {
             ngx_ext_count(ngx_ext->log_stats.http_resp_no_header);
         }
 
-        return final ? -1 : NGX_AGAIN;
+        *need = 1;
+
+        return NGX_EXT_RESP_MALFORMED;
     }
 
     hdr_end = (u_char *) ngx_strnstr(buffer, (char *) "\r\n\r\n",
@@ -1426,7 +1428,10 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
             ngx_ext_count(ngx_ext->log_stats.http_resp_no_header);
         }
 
-        return final ? -1 : NGX_AGAIN;
+        /* the blank line may be yet to come */
+        *need = (size_t) length + 1;
+
+        return NGX_EXT_RESP_MALFORMED;
     }
 
     hlen = hdr_end + 4 - buffer;
@@ -1438,7 +1443,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
             ngx_ext_count(ngx_ext->log_stats.http_resp_no_status);
         }
 
-        return -1;
+        return NGX_EXT_RESP_MALFORMED;
     }
 
     if (eol - buffer < 12) {
@@ -1446,7 +1451,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
             ngx_ext_count(ngx_ext->log_stats.http_resp_status_large);
         }
 
-        return -1;
+        return NGX_EXT_RESP_MALFORMED;
     }
 
     status = ngx_atoi(buffer + 9, 3);
@@ -1459,7 +1464,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
             ngx_ext_count(ngx_ext->log_stats.http_resp_status_error);
         }
 
-        return 400;
+        return NGX_EXT_RESP_STATUS_ERROR;
     }
 
     clen = 0;
@@ -1485,22 +1490,17 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
 
     /* a length that does not convert is never satisfied */
     if (clen != NGX_ERROR && (size_t) clen <= body_len) {
-        return 0;
+        return NGX_EXT_RESP_COMPLETE;
     }
 
-    if (!final) {
-        /* NGX_AGAIN is -2 too: no more bytes make this one complete */
-        if (clen == NGX_ERROR) {
-            return NGX_DECLINED;
-        }
-
-        *total = ((size_t) clen > NGX_MAX_SIZE_T_VALUE - hlen)
-                 ? NGX_MAX_SIZE_T_VALUE : hlen + (size_t) clen;
-
-        return NGX_AGAIN;
+    if (clen != NGX_ERROR) {
+        *need = ((size_t) clen > NGX_MAX_SIZE_T_VALUE - hlen)
+                ? NGX_MAX_SIZE_T_VALUE : hlen + (size_t) clen;
     }
 
-    ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
+    if (final) {
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
+    }
 
-    return -2;
+    return NGX_EXT_RESP_INCOMPLETE;
 }

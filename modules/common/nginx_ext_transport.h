@@ -22,6 +22,7 @@
 typedef struct peer_t {
     ngx_addr_t            server;
     ngx_connection_t      conn;
+    /* unread, and never set */
     unsigned              busy:1;
     unsigned              nohostname:1;
     /* the current connection was set up with TLS */
@@ -114,7 +115,26 @@ enum {
 ngx_int_t ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last);
 
 
-/* synchronous exchange (monitoring threads only) */
+/*
+ * Synchronous exchange (monitoring threads only).  The exchange returns
+ * the bytes of the request written: len when it went out whole,
+ * NGX_EXT_SEND_SETUP_FAILED when the connection could not be set up.
+ */
+
+enum {
+    NGX_EXT_SEND_SETUP_FAILED = -1
+};
+
+/* _is_http_response_complete(): the verdict on the controller's reply */
+enum {
+    NGX_EXT_RESP_COMPLETE = 0,
+    /* no status line, too short a one, or no blank line after the headers */
+    NGX_EXT_RESP_MALFORMED = -1,
+    /* the body is shorter than its Content-Length, or the length is bad */
+    NGX_EXT_RESP_INCOMPLETE = -2,
+    /* a status other than 200 */
+    NGX_EXT_RESP_STATUS_ERROR = 400
+};
 
 ssize_t ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer,
     u_char *send_buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,

@@ -104,8 +104,10 @@ extern ngx_module_t                      tapwell;
 
 extern ngx_thread_pool_t                *access_log_thread_pool;
 extern ngx_thread_pool_t                *monitoring_thread_pool;
+/* unread: the endpoint list has a pool of its own */
 extern ngx_pool_t                       *cf_mem_pool;
 extern ngx_str_t                         remote_stats_api;
+/* unread: ext_auth_log_api is kept, no record uses it */
 extern ngx_str_t                         remote_auth_log_api;
 extern ngx_uint_t                        thread_priority;
 extern ngx_uint_t                        exclude_headers_hash[
@@ -145,7 +147,18 @@ void ngx_calculate_builtin_headers_hash(void);
 void ngx_ext_filters_install(void);
 
 
-/* monitoring tasks (tapwell_stats.cpp) */
+/*
+ * Monitoring tasks (tapwell_stats.cpp).  Posting takes mem_pool over
+ * whatever it returns: on failure the pool is already destroyed.
+ */
+enum {
+    NGX_EXT_TASK_POSTED = 0,
+    NGX_EXT_TASK_NO_ENDPOINT = NGX_EINVAL,
+    NGX_EXT_TASK_NO_MEMORY = NGX_ENOMEM,
+    /* the thread pool's queue is full */
+    NGX_EXT_TASK_REFUSED = NGX_HTTP_INTERNAL_SERVER_ERROR
+};
+
 ngx_int_t ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
     size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
@@ -209,6 +222,7 @@ void ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
  */
 void ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg,
     ngx_log_t *log);
+/* the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED */
 ssize_t ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool);
 
 

@@ -550,7 +550,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
      * drop a whole batch of them.
      */
 
-    if (should_log_thread() < 0) {
+    if (should_log_thread() == NGX_EXT_LOG_SKIP) {
         __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, b->n,
                            __ATOMIC_RELAXED);
         return;

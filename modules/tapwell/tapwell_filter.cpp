@@ -122,7 +122,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
         return ngx_http_next_header_filter(r);
     }
 
-    if (should_log_payload(ctx->gates.log_mode) > 0) {
+    if (should_log_payload(ctx->gates.log_mode) == NGX_EXT_LOG_GO) {
 
         /* file-backed bodies are read into memory for us by the copy filter */
         r->filter_need_in_memory = 1;
@@ -291,7 +291,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     conf = (ngx_http_response_body_loc_conf_t *)
            ngx_http_get_module_loc_conf(r, tapwell);
 
-    capture = (should_log_payload(ctx->gates.log_mode) > 0);
+    capture = (should_log_payload(ctx->gates.log_mode) == NGX_EXT_LOG_GO);
     cb = &ctx->buffer;
 
     /*

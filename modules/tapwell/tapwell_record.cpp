@@ -613,14 +613,14 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
 
     ngx_memzero(&parts, sizeof(ngx_ext_merged_parts_t));
 
-    parts.log_headers = (should_log_header(_log_mode) >= 0);
-    parts.log_payload = (should_log_payload(_log_mode) >= 0);
+    parts.log_headers = (should_log_header(_log_mode) == NGX_EXT_LOG_GO);
+    parts.log_payload = (should_log_payload(_log_mode) == NGX_EXT_LOG_GO);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: enter, uri=%V, status=%ui",
                   &r->uri, r->headers_out.status);
 
-    if (should_log(_log_mode) < 0) {
+    if (should_log(_log_mode) == NGX_EXT_LOG_SKIP) {
         return NGX_OK;
     }
 
@@ -1240,8 +1240,8 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     body_len = (ctx && ctx->buffer.start)
                ? (size_t) (ctx->buffer.last - ctx->buffer.start) : 0;
 
-    log_headers = (should_log_header(_log_mode) > 0);
-    log_payload = (should_log_payload(_log_mode) > 0);
+    log_headers = (should_log_header(_log_mode) == NGX_EXT_LOG_GO);
+    log_payload = (should_log_payload(_log_mode) == NGX_EXT_LOG_GO);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] response_log: enter, uri=%V, status=%ui, "
@@ -1513,7 +1513,7 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
 
     c = r->connection;
     log = c->log;
-    log_headers = (should_log_header(_log_mode) > 0);
+    log_headers = (should_log_header(_log_mode) == NGX_EXT_LOG_GO);
 
     ms = ngx_ext_elapsed_ms(r);
 

@@ -316,7 +316,7 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
 
     if (msg->msg_type == STATS) {
         n = guard.locked() ? ngx_ext_form_and_send_stats(log, msg->mem_pool)
-                           : -1;
+                           : 0;
         if (n <= 0) {
             ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
         }
@@ -326,7 +326,7 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
 
     if (msg->msg_type == HB) {
         n = guard.locked() ? ngx_send_cfg_sync_request(log, msg->mem_pool)
-                           : -1;
+                           : 0;
         if (n <= 0) {
             ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
         }
@@ -499,14 +499,14 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     if (opc_endpoint == NULL || opc_endpoint->len == 0) {
         ngx_destroy_pool(mem_pool);
         ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
-        return NGX_EINVAL;
+        return NGX_EXT_TASK_NO_ENDPOINT;
     }
 
     task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
     if (task == NULL) {
         ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
         ngx_destroy_pool(mem_pool);
-        return NGX_ENOMEM;
+        return NGX_EXT_TASK_NO_MEMORY;
     }
 
     msg = (ngx_ext_access_log_msg_t *) task->ctx;
@@ -523,7 +523,7 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     if (msg->opc_endpoint.data == NULL) {
         ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         ngx_destroy_pool(mem_pool);
-        return NGX_ENOMEM;
+        return NGX_EXT_TASK_NO_MEMORY;
     }
 
     msg->transparent_mode = authz_mode & 1;
@@ -540,12 +540,12 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
         ngx_destroy_pool(mem_pool);
         ngx_handle_enqueue_failure();
         ngx_ext_count(ngx_ext->log_stats.task_post_failed);
-        return NGX_HTTP_INTERNAL_SERVER_ERROR;
+        return NGX_EXT_TASK_REFUSED;
     }
 
     ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
 
-    return 0;
+    return NGX_EXT_TASK_POSTED;
 }
 
 

@@ -19,13 +19,15 @@ struct GateCase {
 
 TEST(LogModeGates, TableOfModes)
 {
+    const int  GO = NGX_EXT_LOG_GO, SKIP = NGX_EXT_LOG_SKIP;
+
     const GateCase  cases[] = {
-        { 0, "default",   1,  1,  1 },
-        { 1, "metadata",  1,  1, -1 },
-        { 2, "minimum",   1, -1, -1 },
-        { 3, "nologging", -1, -1, -1 },
-        { 7, "unknown",   1, -1, -1 },
-        { 4, "unknown",   1, -1, -1 },
+        { 0, "default",   GO,   GO,   GO },
+        { 1, "metadata",  GO,   GO,   SKIP },
+        { 2, "minimum",   GO,   SKIP, SKIP },
+        { 3, "nologging", SKIP, SKIP, SKIP },
+        { 7, "unknown",   GO,   SKIP, SKIP },
+        { 4, "unknown",   GO,   SKIP, SKIP },
     };
 
     for (const auto &c : cases) {
@@ -61,12 +63,12 @@ TEST(LogModeGates, TextParsesExactly)
 
 TEST_F(CfgSync, ThreadGateFollowsTheWorkerMode)
 {
-    EXPECT_EQ(should_log_thread(), 1);
+    EXPECT_EQ(should_log_thread(), NGX_EXT_LOG_GO);
     ngx_ext->sensor_log_mode.store(NoLogMode);
     EXPECT_EQ(get_log_mode_direct(), NoLogMode);
-    EXPECT_EQ(should_log_thread(), -1);
+    EXPECT_EQ(should_log_thread(), NGX_EXT_LOG_SKIP);
     ngx_ext->sensor_log_mode.store(MinimumLogMode);
-    EXPECT_EQ(should_log_thread(), 1);
+    EXPECT_EQ(should_log_thread(), NGX_EXT_LOG_GO);
 }
 
 
@@ -83,13 +85,13 @@ TEST_F(CfgSync, ModeFromTheAuthorizersContext)
     r.ctx = ctx;
     gatekin.ctx_index = 2;
 
-    EXPECT_EQ(get_log_mode_from_auth(&r, &m), -1);
+    EXPECT_EQ(get_log_mode_from_auth(&r, &m), NGX_EXT_AUTH_MODE_NONE);
     EXPECT_EQ(m, DefaultLogMode);
 
     actx.gates.log_mode = MetaDataLogMode;
     ctx[2] = &actx;
 
-    EXPECT_EQ(get_log_mode_from_auth(&r, &m), 1);
+    EXPECT_EQ(get_log_mode_from_auth(&r, &m), NGX_EXT_AUTH_MODE_FOUND);
     EXPECT_EQ(m, MetaDataLogMode);
 
     gatekin.ctx_index = saved;
@@ -424,7 +426,7 @@ TEST_F(CfgSync, HeartbeatExchangeAppliesTheReply)
 
     EXPECT_EQ(get_log_mode_direct(), MinimumLogMode);
     EXPECT_EQ(ngx_ext->backoff_duration.load(), 3000);
-    EXPECT_EQ(unit::bypass("/hb"), NGX_OK);
+    EXPECT_EQ(unit::bypass("/hb"), NGX_EXT_BYPASSED);
 }
 
 

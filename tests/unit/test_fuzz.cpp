@@ -54,7 +54,7 @@ feed(const std::string &reply)
     /* at most a reply buffer's worth is judged */
     ssize_t  n = std::min<size_t>(copy.size(), NGX_EXT_CFG_SYNC_BUFFER_SIZE);
 
-    if (_is_http_response_complete(p, n) == 0) {
+    if (_is_http_response_complete(p, n) == NGX_EXT_RESP_COMPLETE) {
         parse_cfg_sync_response(p, n, unit::log());
     }
 
@@ -211,5 +211,5 @@ TEST_F(Fuzz, HostileReplies)
               std::chrono::seconds(10));
 
     /* hostile replies left a matcher that still answers */
-    EXPECT_EQ(unit::bypass("/v0"), NGX_DONE);
+    EXPECT_EQ(unit::bypass("/v0"), NGX_EXT_NOT_BYPASSED);
 }

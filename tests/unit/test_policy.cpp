@@ -57,7 +57,7 @@ TEST_F(Policy, NothingInstalledBypassesNothing)
 {
     unit::LogCapture  cap;
 
-    EXPECT_EQ(bypass("/anything", {{"User-Agent", "x"}}), NGX_DONE);
+    EXPECT_EQ(bypass("/anything", {{"User-Agent", "x"}}), NGX_EXT_NOT_BYPASSED);
     EXPECT_EQ(ngx_ext->log_stats.uri_bypass_pattern_matched, 0u);
     EXPECT_EQ(ngx_ext->log_stats.header_bypass_pattern_matched, 0u);
     EXPECT_EQ(cap.count("check_url_match: patterns NULL"), 1u);
@@ -84,10 +84,10 @@ TEST_F(Policy, UrlPolicyInstalledOnceByVersion)
     EXPECT_EQ(ngx_ext->url_bypass_policy.patterns, installed);
     EXPECT_EQ(ngx_ext->url_bypass_policy.version.data, version);
 
-    EXPECT_EQ(bypass("/health"), NGX_OK);
-    EXPECT_EQ(bypass("/static/app.js"), NGX_OK);
-    EXPECT_EQ(bypass("/healthz"), NGX_DONE);
-    EXPECT_EQ(bypass("/x/static/"), NGX_DONE);
+    EXPECT_EQ(bypass("/health"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/static/app.js"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/healthz"), NGX_EXT_NOT_BYPASSED);
+    EXPECT_EQ(bypass("/x/static/"), NGX_EXT_NOT_BYPASSED);
     EXPECT_EQ(ngx_ext->log_stats.uri_bypass_pattern_matched, 2u);
 }
 
@@ -102,9 +102,9 @@ TEST_F(Policy, BadUrlPatternIsLeftOutTheOthersStay)
     EXPECT_EQ(ngx_ext->log_stats.policy_regex_compile_failed, 1u);
     EXPECT_EQ(cap.count("Regex compilation failed: "), 1u);
     EXPECT_EQ(cap.count("[error]"), 1u);
-    EXPECT_EQ(bypass("/a"), NGX_OK);
-    EXPECT_EQ(bypass("/c"), NGX_OK);
-    EXPECT_EQ(bypass("/b"), NGX_DONE);
+    EXPECT_EQ(bypass("/a"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/c"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/b"), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -122,8 +122,8 @@ TEST_F(Policy, BadHeaderPatternKeepsThePreviousPolicy)
     EXPECT_EQ(ngx_ext->log_stats.header_bypass_policy_updated, 1u);
     EXPECT_EQ(ngx_ext->log_stats.policy_regex_compile_failed, 1u);
     EXPECT_EQ(cap.count("Failed to compile regex for header X-B: "), 1u);
-    EXPECT_EQ(bypass("/", {{"user-agent", "probe/1"}}), NGX_OK);
-    EXPECT_EQ(bypass("/", {{"X-A", "ok"}}), NGX_DONE);
+    EXPECT_EQ(bypass("/", {{"user-agent", "probe/1"}}), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/", {{"X-A", "ok"}}), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -203,8 +203,8 @@ TEST_F(Policy, AnyDifferentVersionReplaces)
     apply_policy(url_doc("1", R"("^/one")"));
 
     EXPECT_EQ(url_version(), "1");
-    EXPECT_EQ(bypass("/one"), NGX_OK);
-    EXPECT_EQ(bypass("/two"), NGX_DONE);
+    EXPECT_EQ(bypass("/one"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/two"), NGX_EXT_NOT_BYPASSED);
     EXPECT_EQ(ngx_ext->log_stats.uri_bypass_policy_updated, 2u);
 }
 
@@ -216,14 +216,14 @@ TEST_F(Policy, EmptyArrayClearsAndAbsentPolicyKeeps)
 
     /* a document without a policy of a kind keeps that kind */
     apply_policy(url_doc("2", R"("^/b")"));
-    EXPECT_EQ(bypass("/", {{"X-A", "1"}}), NGX_OK);
+    EXPECT_EQ(bypass("/", {{"X-A", "1"}}), NGX_EXT_BYPASSED);
 
     apply_policy(url_doc("3", ""));
     apply_policy(header_doc("2", ""));
 
     EXPECT_EQ(url_count(), 0u);
     EXPECT_EQ(header_count(), 0u);
-    EXPECT_EQ(bypass("/b", {{"X-A", "1"}}), NGX_DONE);
+    EXPECT_EQ(bypass("/b", {{"X-A", "1"}}), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -231,8 +231,8 @@ TEST_F(Policy, EmptyPatternBypassesEverything)
 {
     apply_policy(url_doc("1", R"("")"));
 
-    EXPECT_EQ(bypass("/"), NGX_OK);
-    EXPECT_EQ(bypass("/any/thing"), NGX_OK);
+    EXPECT_EQ(bypass("/"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/any/thing"), NGX_EXT_BYPASSED);
 }
 
 
@@ -240,21 +240,21 @@ TEST_F(Policy, EscapesInPatterns)
 {
     /* one backslash before d is dropped: the letter d */
     apply_policy(url_doc("1", R"("^/\d$")"));
-    EXPECT_EQ(bypass("/d"), NGX_OK);
-    EXPECT_EQ(bypass("/5"), NGX_DONE);
+    EXPECT_EQ(bypass("/d"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/5"), NGX_EXT_NOT_BYPASSED);
 
     /* a doubled backslash keeps it: a digit */
     apply_policy(url_doc("2", R"("^/\\d$")"));
-    EXPECT_EQ(bypass("/5"), NGX_OK);
-    EXPECT_EQ(bypass("/d"), NGX_DONE);
+    EXPECT_EQ(bypass("/5"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/d"), NGX_EXT_NOT_BYPASSED);
 
     /* \/ and \" decode; the string does not end at an escaped quote */
     apply_policy(url_doc("3", R"("^\/q\"x$")"));
-    EXPECT_EQ(bypass("/q\"x"), NGX_OK);
+    EXPECT_EQ(bypass("/q\"x"), NGX_EXT_BYPASSED);
 
     /* \t and \n decode to their characters */
     apply_policy(url_doc("4", R"("^/a\tb$")"));
-    EXPECT_EQ(bypass("/a\tb"), NGX_OK);
+    EXPECT_EQ(bypass("/a\tb"), NGX_EXT_BYPASSED);
 }
 
 
@@ -264,27 +264,27 @@ TEST_F(Policy, EscapedBackslashEndsAString)
     apply_policy(url_doc("1", R"("x\\\\", "^/y")"));
     EXPECT_EQ(ngx_ext->log_stats.url_policy_parse_errors, 0u);
     EXPECT_EQ(url_count(), 2u);
-    EXPECT_EQ(bypass("/x\\"), NGX_OK);
-    EXPECT_EQ(bypass("/y"), NGX_OK);
-    EXPECT_EQ(bypass("/x"), NGX_DONE);
+    EXPECT_EQ(bypass("/x\\"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/y"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/x"), NGX_EXT_NOT_BYPASSED);
 
     /* an odd run still escapes the quote */
     apply_policy(url_doc("2", R"("a\\\"b", "^/z")"));
     EXPECT_EQ(url_count(), 2u);
-    EXPECT_EQ(bypass("/a\"b"), NGX_OK);
-    EXPECT_EQ(bypass("/z"), NGX_OK);
+    EXPECT_EQ(bypass("/a\"b"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/z"), NGX_EXT_BYPASSED);
 
     /* a version ending in a backslash */
     apply_policy(url_doc(R"(v\\)", R"("^/v")"));
     EXPECT_EQ(url_version(), R"(v\\)");
-    EXPECT_EQ(bypass("/v"), NGX_OK);
+    EXPECT_EQ(bypass("/v"), NGX_EXT_BYPASSED);
 
     /* a header value ending in a backslash, then a further member */
     apply_policy(header_doc("1", R"({"X-A": "v\\\\", "X-B": "w"})"));
     EXPECT_EQ(ngx_ext->log_stats.header_policy_parse_errors, 0u);
     EXPECT_EQ(header_count(), 1u);
-    EXPECT_EQ(bypass("/", {{"X-A", "v\\"}}), NGX_OK);
-    EXPECT_EQ(bypass("/", {{"X-B", "w"}}), NGX_DONE);
+    EXPECT_EQ(bypass("/", {{"X-A", "v\\"}}), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/", {{"X-B", "w"}}), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -292,8 +292,8 @@ TEST_F(Policy, PatternsAreCaseSensitiveAndUnanchored)
 {
     apply_policy(url_doc("1", R"("admin")"));
 
-    EXPECT_EQ(bypass("/x/admin/y"), NGX_OK);
-    EXPECT_EQ(bypass("/ADMIN"), NGX_DONE);
+    EXPECT_EQ(bypass("/x/admin/y"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/ADMIN"), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -301,11 +301,11 @@ TEST_F(Policy, HeaderNamesMatchWithoutCaseAndByLength)
 {
     apply_policy(header_doc("1", R"({"user-agent": "^probe"}, {"X-A": "v"})"));
 
-    EXPECT_EQ(bypass("/", {{"User-Agent", "probe/2"}}), NGX_OK);
-    EXPECT_EQ(bypass("/", {{"User-Agent", "browser"}}), NGX_DONE);
-    EXPECT_EQ(bypass("/", {{"X-AB", "v"}}), NGX_DONE);
-    EXPECT_EQ(bypass("/", {{"X", "v"}}), NGX_DONE);
-    EXPECT_EQ(bypass("/", {{"x-a", "v"}}), NGX_OK);
+    EXPECT_EQ(bypass("/", {{"User-Agent", "probe/2"}}), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/", {{"User-Agent", "browser"}}), NGX_EXT_NOT_BYPASSED);
+    EXPECT_EQ(bypass("/", {{"X-AB", "v"}}), NGX_EXT_NOT_BYPASSED);
+    EXPECT_EQ(bypass("/", {{"X", "v"}}), NGX_EXT_NOT_BYPASSED);
+    EXPECT_EQ(bypass("/", {{"x-a", "v"}}), NGX_EXT_BYPASSED);
     EXPECT_EQ(ngx_ext->log_stats.header_bypass_pattern_matched, 2u);
 }
 
@@ -317,9 +317,9 @@ TEST_F(Policy, EveryHeaderOfEveryListPartIsTested)
     /* two headers per list part: the match sits in the third part */
     EXPECT_EQ(bypass("/", {{"X-Tag", "a"}, {"Accept", "*/*"},
                            {"X-Tag", "b"}, {"Host", "h"},
-                           {"X-Tag", "deep"}}), NGX_OK);
+                           {"X-Tag", "deep"}}), NGX_EXT_BYPASSED);
     EXPECT_EQ(bypass("/", {{"X-Tag", "a"}, {"Accept", "*/*"},
-                           {"X-Tag", "b"}}), NGX_DONE);
+                           {"X-Tag", "b"}}), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -328,7 +328,7 @@ TEST_F(Policy, UrlMatchIsCountedBeforeHeaders)
     apply_policy(url_doc("1", R"("^/both")"));
     apply_policy(header_doc("1", R"({"X-A": "1"})"));
 
-    EXPECT_EQ(bypass("/both", {{"X-A", "1"}}), NGX_OK);
+    EXPECT_EQ(bypass("/both", {{"X-A", "1"}}), NGX_EXT_BYPASSED);
     EXPECT_EQ(ngx_ext->log_stats.uri_bypass_pattern_matched, 1u);
     EXPECT_EQ(ngx_ext->log_stats.header_bypass_pattern_matched, 0u);
 }
@@ -348,12 +348,12 @@ TEST_F(Policy, ScanDetails)
     apply_policy(doc);
     EXPECT_EQ(header_count(), 1u);
     EXPECT_EQ(ngx_ext->log_stats.header_bypass_policy_updated, 1u);
-    EXPECT_EQ(bypass("/", {{"content-type", "text/x"}}), NGX_OK);
+    EXPECT_EQ(bypass("/", {{"content-type", "text/x"}}), NGX_EXT_BYPASSED);
 
     /* a header object's further members are not patterns */
     apply_policy(header_doc("2", R"({"X-A": "1", "X-B": "2"})"));
     EXPECT_EQ(header_count(), 1u);
-    EXPECT_EQ(bypass("/", {{"X-B", "2"}}), NGX_DONE);
+    EXPECT_EQ(bypass("/", {{"X-B", "2"}}), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -405,7 +405,7 @@ TEST_F(Policy, ReplacedPoliciesAreReclaimed)
     /* 3000 replacements of two pools with compiled patterns each */
     EXPECT_LT(after, before + 64 * 1024) << "before " << before
                                           << " after " << after;
-    EXPECT_EQ(bypass("/a12"), NGX_OK);
+    EXPECT_EQ(bypass("/a12"), NGX_EXT_BYPASSED);
 }
 
 
@@ -416,14 +416,14 @@ TEST_F(Policy, PoolDestroyIsRepeatable)
     policy_pool_destroy(unit::cycle());
     EXPECT_EQ(ngx_ext->policy_pool, nullptr);
     EXPECT_EQ(ngx_ext->url_bypass_policy.patterns, nullptr);
-    EXPECT_EQ(bypass("/a"), NGX_DONE);
+    EXPECT_EQ(bypass("/a"), NGX_EXT_NOT_BYPASSED);
 
     policy_pool_destroy(unit::cycle());
 
     /* the pool comes back with the next document */
     apply_policy(url_doc("1", R"("^/a")"));
     EXPECT_NE(ngx_ext->policy_pool, nullptr);
-    EXPECT_EQ(bypass("/a"), NGX_OK);
+    EXPECT_EQ(bypass("/a"), NGX_EXT_BYPASSED);
 }
 
 
@@ -444,7 +444,7 @@ TEST_F(Policy, MutexIsCreatedOncePerProcess)
         EXPECT_EQ(pthread_mutex_trylock(&ngx_ext->policy_mutex), EBUSY);
     }
 
-    EXPECT_EQ(bypass("/"), NGX_DONE);
+    EXPECT_EQ(bypass("/"), NGX_EXT_NOT_BYPASSED);
 }
 
 
@@ -515,7 +515,7 @@ TEST_F(Policy, CompilingWhileMatching)
     EXPECT_GT(before, 0);
     EXPECT_GT(during, 0) << "the two threads did not overlap";
     EXPECT_EQ(url_count(), 2u);
-    EXPECT_EQ(bypass(("/p" + last).c_str()), NGX_OK);
+    EXPECT_EQ(bypass(("/p" + last).c_str()), NGX_EXT_BYPASSED);
 
     ngx_destroy_pool(pool);
 }

@@ -25,38 +25,46 @@ TEST_F(ReplyCheck, TableOfReplies)
 {
     using S = ngx_ext_access_log_stats_t;
 
+    const ngx_int_t  COMPLETE = NGX_EXT_RESP_COMPLETE;
+    const ngx_int_t  MALFORMED = NGX_EXT_RESP_MALFORMED;
+    const ngx_int_t  INCOMPLETE = NGX_EXT_RESP_INCOMPLETE;
+    const ngx_int_t  STATUS_ERROR = NGX_EXT_RESP_STATUS_ERROR;
+
     const ReplyCase  cases[] = {
         { "complete", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"
-                      "0123456789", 0, NULL },
+                      "0123456789", COMPLETE, NULL },
         { "body longer than its length",
-          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n0123", 0, NULL },
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n0123", COMPLETE,
+          NULL },
         { "short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123",
-          -2, &S::http_resp_incomplete },
+          INCOMPLETE, &S::http_resp_incomplete },
         { "other status", "HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n",
-          400, &S::http_resp_status_error },
+          STATUS_ERROR, &S::http_resp_status_error },
         { "status line of 11 bytes", "HTTP/1.1 20\r\n\r\n",
-          -1, &S::http_resp_status_large },
+          MALFORMED, &S::http_resp_status_large },
         { "no blank line", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n",
-          -1, &S::http_resp_no_header },
+          MALFORMED, &S::http_resp_no_header },
         { "lower-case length is not seen",
-          "HTTP/1.1 200 OK\r\ncontent-length: 99\r\n\r\nab", 0, NULL },
+          "HTTP/1.1 200 OK\r\ncontent-length: 99\r\n\r\nab", COMPLETE,
+          NULL },
         { "chunked without length is complete at once",
           "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
-          0, NULL },
+          COMPLETE, NULL },
         { "length that does not convert",
           "HTTP/1.1 200 OK\r\nContent-Length: 1x\r\n\r\nabcdef",
-          -2, &S::http_resp_incomplete },
+          INCOMPLETE, &S::http_resp_incomplete },
         { "length with blanks and tabs",
-          "HTTP/1.1 200 OK\r\nContent-Length: \t 3\r\n\r\nabc", 0, NULL },
+          "HTTP/1.1 200 OK\r\nContent-Length: \t 3\r\n\r\nabc", COMPLETE,
+          NULL },
         { "status is not digits",
-          "HTTP/1.1 abc OK\r\n\r\n", 400,
+          "HTTP/1.1 abc OK\r\n\r\n", STATUS_ERROR,
           &S::http_resp_status_error },
         { "NUL before the blank line",
-          std::string("HTTP/1.1 200 OK\r\n\0\r\n\r\n", 22), -1,
+          std::string("HTTP/1.1 200 OK\r\n\0\r\n\r\n", 22), MALFORMED,
           &S::http_resp_no_header },
-        { "empty", "", -1, &S::http_resp_no_header },
+        { "empty", "", MALFORMED, &S::http_resp_no_header },
         { "protocol text is not examined", "XXXXXXXX 200 whatever\r\n\r\n",
-          0, NULL },
+          COMPLETE, NULL },
     };
 
     for (const auto &c : cases) {
@@ -87,8 +95,8 @@ TEST_F(ReplyCheck, NonOkStatusIsLoggedAtInfo)
 {
     unit::LogCapture  cap;
 
-    EXPECT_EQ(check("HTTP/1.1 503 Busy\r\n\r\n"), 400);
-    EXPECT_EQ(check("HTTP/1.1 x03 Busy\r\n\r\n"), 400);
+    EXPECT_EQ(check("HTTP/1.1 503 Busy\r\n\r\n"), NGX_EXT_RESP_STATUS_ERROR);
+    EXPECT_EQ(check("HTTP/1.1 x03 Busy\r\n\r\n"), NGX_EXT_RESP_STATUS_ERROR);
 
     EXPECT_EQ(cap.count("[info]"), 2u) << cap.text();
     EXPECT_EQ(cap.count("Received non-200 response from controller: 503"), 1u);
@@ -103,8 +111,10 @@ TEST_F(ReplyCheck, OnlyTheGivenLengthIsRead)
     std::string  padded = s + std::string(64, '\0');
 
     EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(), s.size()),
-              0);
+              NGX_EXT_RESP_COMPLETE);
     EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(),
-                                         s.size() - 1), -2);
-    EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(), 20), -1);
+                                         s.size() - 1),
+              NGX_EXT_RESP_INCOMPLETE);
+    EXPECT_EQ(_is_http_response_complete((u_char *) padded.data(), 20),
+              NGX_EXT_RESP_MALFORMED);
 }

@@ -630,7 +630,7 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
 
     if (opc_endpoint == NULL || opc_endpoint->len == 0) {
         ngx_destroy_pool(mem_pool);
-        return 22;
+        return NGX_EXT_TASK_NO_ENDPOINT;
     }
 
     task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
@@ -638,5 +638,6 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     msg->mem_pool = mem_pool;
     msg->msg_type = msg_type;
 
-    return ngx_thread_task_post(thread_pool, task);
+    return ngx_thread_task_post(thread_pool, task) == NGX_OK
+           ? NGX_EXT_TASK_POSTED : NGX_EXT_TASK_REFUSED;
 }
