@@ -5,12 +5,12 @@
  *
  * One rule for every piece: it is written whole if it fits in the room
  * left (end - pos; an exact fit is a fit), or not at all.  A refused piece
- * leaves pos and the bytes before it as they were and is counted in
- * refused (and in the shared counter, when there is one).  Refusals are
- * not sticky: a later, shorter piece may still fit.  So a caller that
- * needs every piece checks refused once at the end; one with optional
- * pieces looks at what the append returns, and at refused only where the
- * pieces it cannot do without have been written.
+ * writes no byte anywhere and is counted in refused (and in the shared
+ * counter, when there is one).  Refusals are not sticky: a later, shorter
+ * piece may still fit.  So a caller that needs every piece checks refused
+ * once at the end; one with optional pieces looks at what the append
+ * returns, and at refused only where the pieces it cannot do without have
+ * been written.
  */
 
 
@@ -32,7 +32,7 @@ typedef struct {
     u_char        *start;
     u_char        *pos;
     u_char        *end;
-    size_t         held;       /* kept back from before end */
+    size_t         held;       /* bytes kept back before the real end */
     ngx_uint_t     refused;    /* pieces refused since init or reset */
     ngx_atomic_t  *counter;    /* counts each refusal as well, or NULL */
 } ngx_ext_writer_t;
