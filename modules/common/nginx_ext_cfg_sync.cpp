@@ -30,8 +30,8 @@ static u_char *ngx_ext_find_header_value(const u_char *buf, ssize_t len,
 
 
 /* one note per worker for each header that did not fit */
-static std::atomic<ngx_uint_t>  ngx_ext_hb_hostname_cut(0);
-static std::atomic<ngx_uint_t>  ngx_ext_hb_instance_cut(0);
+static std::atomic<ngx_uint_t>  ngx_ext->hb_hostname_cut(0);
+static std::atomic<ngx_uint_t>  ngx_ext->hb_instance_cut(0);
 
 
 static const char  *ngx_ext_log_mode_text[] = {
@@ -103,7 +103,7 @@ should_log_thread(void)
 LogMode
 get_log_mode_direct(void)
 {
-    return ngx_ext_sensor_log_mode.load(std::memory_order_relaxed);
+    return ngx_ext->sensor_log_mode.load(std::memory_order_relaxed);
 }
 
 
@@ -162,23 +162,23 @@ ngx_ext_build_cfg_sync_request(u_char *buf, size_t size, ngx_log_t *log)
     if (host->len
         && ngx_ext_writer_parts(&w, { hostname_hdr, *host, ngx_ext_lit(CRLF) })
            != NGX_OK
-        && ngx_ext_hb_hostname_cut.exchange(1) == 0)
+        && ngx_ext->hb_hostname_cut.exchange(1) == 0)
     {
         ngx_log_error(NGX_LOG_WARN, log, 0,
                       "heartbeat: host name of %uz bytes left out, "
                       "it does not fit the request buffer", host->len);
     }
 
-    if (ext_instance_name.len
-        && ngx_ext_writer_parts(&w, { instance_hdr, ext_instance_name,
+    if (ngx_ext->instance_name.len
+        && ngx_ext_writer_parts(&w, { instance_hdr, ngx_ext->instance_name,
                                       ngx_ext_lit(CRLF) })
            != NGX_OK
-        && ngx_ext_hb_instance_cut.exchange(1) == 0)
+        && ngx_ext->hb_instance_cut.exchange(1) == 0)
     {
         ngx_log_error(NGX_LOG_WARN, log, 0,
                       "heartbeat: instance name of %uz bytes left out, "
                       "it does not fit the request buffer",
-                      ext_instance_name.len);
+                      ngx_ext->instance_name.len);
     }
 
     ngx_ext_writer_release(&w);
@@ -195,15 +195,15 @@ ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool)
 {
     size_t  len;
 
-    len = ngx_ext_build_cfg_sync_request(cfg_sync_buffer,
-                                         sizeof(cfg_sync_buffer), log);
+    len = ngx_ext_build_cfg_sync_request(ngx_ext->cfg_sync_buffer,
+                                         sizeof(ngx_ext->cfg_sync_buffer), log);
     if (len == 0) {
         return -1;
     }
 
-    return ngx_transport_send_rcv_synch(&t_peer_stats, cfg_sync_buffer,
+    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats, ngx_ext->cfg_sync_buffer,
                                         (ssize_t) len, log,
-                                        &remote_logging_stat_server,
+                                        &ngx_ext->remote_logging_stat_server,
                                         mem_pool, parse_cfg_sync_response);
 }
 
@@ -237,7 +237,7 @@ update_logging_level(const u_char *buf, ssize_t len, ngx_log_t *log)
     u_char   value[NGX_EXT_LOG_LEVEL_MAX_LEN + 1];
 
     if (buf == NULL || len <= 0) {
-        ngx_ext_count(log_stats.log_level_msg_invalid);
+        ngx_ext_count(ngx_ext->log_stats.log_level_msg_invalid);
         return;
     }
 
@@ -255,11 +255,11 @@ update_logging_level(const u_char *buf, ssize_t len, ngx_log_t *log)
         return;
     }
 
-    ngx_ext_sensor_log_mode.store(mode, std::memory_order_relaxed);
+    ngx_ext->sensor_log_mode.store(mode, std::memory_order_relaxed);
 
     ngx_log_error(NGX_LOG_INFO, log, 0, "Logging mode changed to %s (%d)",
                   value, (int) mode);
-    ngx_ext_count(log_stats.log_level_changed);
+    ngx_ext_count(ngx_ext->log_stats.log_level_changed);
 }
 
 
@@ -270,7 +270,7 @@ update_backoff_duration(const u_char *buf, ssize_t len, ngx_log_t *log)
     u_char  value[NGX_EXT_BACKOFF_MAX_LEN + 1];
 
     if (buf == NULL || len <= 0) {
-        ngx_ext_count(log_stats.backoff_duration_msg_invalid);
+        ngx_ext_count(ngx_ext->log_stats.backoff_duration_msg_invalid);
         return;
     }
 
@@ -289,15 +289,15 @@ update_backoff_duration(const u_char *buf, ssize_t len, ngx_log_t *log)
     }
 
     if ((ngx_msec_int_t) n
-        == ngx_backoff_duration.load(std::memory_order_relaxed))
+        == ngx_ext->backoff_duration.load(std::memory_order_relaxed))
     {
         return;
     }
 
-    ngx_backoff_duration.store(n, std::memory_order_relaxed);
+    ngx_ext->backoff_duration.store(n, std::memory_order_relaxed);
 
     ngx_log_error(NGX_LOG_INFO, log, 0, "Backoff duration changed to %d", n);
-    ngx_ext_count(log_stats.backoff_duration_changed);
+    ngx_ext_count(ngx_ext->log_stats.backoff_duration_changed);
 }
 
 
@@ -308,7 +308,7 @@ update_sampling_rate(const u_char *buf, ssize_t len, ngx_log_t *log)
     u_char  value[NGX_EXT_SAMPLING_MAX_LEN + 1];
 
     if (buf == NULL || len <= 0) {
-        ngx_ext_count(log_stats.sampling_rate_msg_invalid);
+        ngx_ext_count(ngx_ext->log_stats.sampling_rate_msg_invalid);
         return;
     }
 
@@ -326,15 +326,15 @@ update_sampling_rate(const u_char *buf, ssize_t len, ngx_log_t *log)
         return;
     }
 
-    if ((ngx_uint_t) n == ngx_ext_sampling_rate.load(std::memory_order_relaxed))
+    if ((ngx_uint_t) n == ngx_ext->sampling_rate.load(std::memory_order_relaxed))
     {
         return;
     }
 
-    ngx_ext_sampling_rate.store((ngx_uint_t) n, std::memory_order_relaxed);
+    ngx_ext->sampling_rate.store((ngx_uint_t) n, std::memory_order_relaxed);
 
     ngx_log_error(NGX_LOG_INFO, log, 0, "Sampling rate changed to %d", n);
-    ngx_ext_count(log_stats.sampling_rate_changed);
+    ngx_ext_count(ngx_ext->log_stats.sampling_rate_changed);
 }
 
 

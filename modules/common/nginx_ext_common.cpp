@@ -131,7 +131,7 @@ ngx_ext_prime_request_id(ngx_http_request_t *r)
     u_char                     *id;
     ngx_http_variable_value_t  *v;
 
-    v = &r->variables[ngx_http_request_id_var_index];
+    v = &r->variables[ngx_ext->request_id_var_index];
 
     if (v->valid || v->not_found) {
         return;
@@ -172,7 +172,7 @@ ngx_get_request_id(ngx_http_request_t *r, u_char *buff)
 
     ngx_ext_prime_request_id(r);
 
-    v = ngx_http_get_indexed_variable(r, ngx_http_request_id_var_index);
+    v = ngx_http_get_indexed_variable(r, ngx_ext->request_id_var_index);
 
     if (v == NULL || v->not_found) {
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
@@ -222,7 +222,7 @@ ngx_get_client_addr(ngx_http_request_t *r, u_char *buff)
     u_char                     *p;
     ngx_http_variable_value_t  *addr, *port;
 
-    addr = ngx_http_get_indexed_variable(r, ngx_http_x_remote_addr_var_index);
+    addr = ngx_http_get_indexed_variable(r, ngx_ext->x_remote_addr_var_index);
 
     if (addr == NULL || addr->not_found) {
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
@@ -230,7 +230,7 @@ ngx_get_client_addr(ngx_http_request_t *r, u_char *buff)
         return NGX_ERROR;
     }
 
-    port = ngx_http_get_indexed_variable(r, ngx_http_x_remote_port_var_index);
+    port = ngx_http_get_indexed_variable(r, ngx_ext->x_remote_port_var_index);
 
     if (port == NULL || port->not_found) {
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
@@ -279,15 +279,15 @@ update_log_buf(const char *data)
     unsigned long  row;
 
     /* concurrent writers can at worst overwrite one another's row */
-    row = current_buf_index.load(std::memory_order_relaxed);
+    row = ngx_ext->current_buf_index.load(std::memory_order_relaxed);
 
     if (row >= NGX_EXT_DEBUG_ROWS - 1) {
         row = 0;
     }
 
-    (void) strncpy(access_log_debugbuf[row], data, NGX_EXT_DEBUG_ROW_SIZE - 1);
+    (void) strncpy(ngx_ext->access_log_debugbuf[row], data, NGX_EXT_DEBUG_ROW_SIZE - 1);
 
-    current_buf_index.store(row + 1, std::memory_order_relaxed);
+    ngx_ext->current_buf_index.store(row + 1, std::memory_order_relaxed);
 }
 
 
@@ -312,10 +312,10 @@ _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
     if (close(peer->conn.fd) == -1) {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
                       "close() socket failed");
-        ngx_ext_count(log_stats.socket_close_failed);
+        ngx_ext_count(ngx_ext->log_stats.socket_close_failed);
     }
 
-    ngx_ext_count(log_stats.msg_send_failed);
+    ngx_ext_count(ngx_ext->log_stats.msg_send_failed);
 
     peer->conn.fd = (ngx_socket_t) -1;
 }
@@ -355,7 +355,7 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
                 ngx_log_error(NGX_LOG_ERR, log, 0,
                               "%s:%d failed to init peer", op, __LINE__);
 
-                ngx_ext_count(log_stats.transport_init_failed);
+                ngx_ext_count(ngx_ext->log_stats.transport_init_failed);
                 return -1;
             }
         }
@@ -365,7 +365,7 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
         n = ngx_send_blocking(peer, buf, len, log);
 
         if (n == len) {
-            ngx_ext_count(log_stats.msg_sent);
+            ngx_ext_count(ngx_ext->log_stats.msg_sent);
             return len;
         }
 
@@ -377,7 +377,7 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
 
         ngx_log_error(NGX_LOG_DEBUG, log, 0, "Retrying failure, errno %s",
                       ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-        ngx_ext_count(log_stats.msg_retry);
+        ngx_ext_count(ngx_ext->log_stats.msg_retry);
     }
 
     return 0;
@@ -401,7 +401,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     ngx_dummy_event.log = &ngx_dummy_log;
 
     if (remote_server == NULL || remote_server->len == 0) {
-        ngx_ext_count(log_stats.task_srv_nil);
+        ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
         return NGX_ERROR;
     }
 
@@ -415,7 +415,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
                                              mem_pool, peer);
     if (rc != NGX_OK) {
         peer->resolve_failed = 1;
-        ngx_ext_count(log_stats.host_res_fail);
+        ngx_ext_count(ngx_ext->log_stats.host_res_fail);
         return NGX_ERROR;
     }
 
@@ -423,7 +423,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
 
     if (s == (ngx_socket_t) -1) {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno, "socket() failed");
-        ngx_ext_count(log_stats.socket_create_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_create_fail);
         return NGX_ERROR;
     }
 
@@ -434,7 +434,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
         ngx_log_error(NGX_LOG_ERR, log, 0,
                       "access logging setting SO_SNDTIMEO failed errno %s",
                       ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-        ngx_ext_count(log_stats.socket_timeout_cfg_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_timeout_cfg_fail);
         goto failed;
     }
 
@@ -444,7 +444,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
                       "access logging setsockopt SO_KEEPALIVE failed errno %s",
                       ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
         goto failed;
     }
 
@@ -455,7 +455,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
                       "access logging setsockopt TCP_KEEPINTVL failed");
-        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
         goto failed;
     }
 
@@ -464,7 +464,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     if (setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == -1) {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
                       "access logging setsockopt TCP_KEEPIDLE failed");
-        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
         goto failed;
     }
 
@@ -473,7 +473,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     if (setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt)) == -1) {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
                       "access logging setsockopt TCP_KEEPCNT failed");
-        ngx_ext_count(log_stats.socket_keepalive_cfg_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
         goto failed;
     }
 
@@ -481,7 +481,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
                               &peer->err)
         != NGX_OK)
     {
-        ngx_ext_count(log_stats.socket_connect_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_connect_fail);
         goto failed;
     }
 
@@ -502,7 +502,7 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
                       "connection succeeded without ssl");
     }
 
-    ngx_ext_count(log_stats.socket_connected);
+    ngx_ext_count(ngx_ext->log_stats.socket_connected);
 
     return NGX_OK;
 
@@ -512,7 +512,7 @@ failed:
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
                       "socket close failed errno %s",
                       ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-        ngx_ext_count(log_stats.socket_close_failed);
+        ngx_ext_count(ngx_ext->log_stats.socket_close_failed);
     }
 
     return NGX_ERROR;
@@ -531,7 +531,7 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
     u.url = *remote_server;
     ep->tls = ngx_ext_endpoint_scheme(&u.url);
 
-    enable_ssl.store(ep->tls, std::memory_order_relaxed);
+    ngx_ext->enable_ssl.store(ep->tls, std::memory_order_relaxed);
 
     /* nginx -t has checked the form: what fails here is the name */
 
@@ -967,13 +967,13 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
         }
 
         if (rc == 0) {
-            ngx_ext_count(log_stats.transport_zero_byte_send);
-            ngx_ext_count(log_stats.socket_send_failed);
+            ngx_ext_count(ngx_ext->log_stats.transport_zero_byte_send);
+            ngx_ext_count(ngx_ext->log_stats.socket_send_failed);
 
             if (++zeros > NGX_EXT_MAX_ZERO_WRITES) {
                 ngx_log_error(NGX_LOG_ERR, log, 0,
                     "ngx_transport_send failure, too many zero bytes sent");
-                ngx_ext_count(log_stats.socket_zero_byte_rst);
+                ngx_ext_count(ngx_ext->log_stats.socket_zero_byte_rst);
                 break;
             }
 
@@ -995,7 +995,7 @@ failed:
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "ngx_transport_send failure, errno %s",
                   ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-    ngx_ext_count(log_stats.socket_send_failed);
+    ngx_ext_count(ngx_ext->log_stats.socket_send_failed);
 
     return sent;
 }
@@ -1150,7 +1150,7 @@ ngx_ext_transport_open(ngx_transport_peer_t *peer, ngx_str_t *endpoint,
     ngx_destroy_pool(pool);
 
     if (rc != NGX_OK) {
-        ngx_ext_count(log_stats.transport_init_failed);
+        ngx_ext_count(ngx_ext->log_stats.transport_init_failed);
         return NGX_ERROR;
     }
 
@@ -1575,7 +1575,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
     ngx_list_part_t  *part;
     ngx_peer_node_t  *node;
 
-    if (peer_node_head == NULL) {
+    if (ngx_ext->peer_node_head == NULL) {
 
         if (ngx_ext_peer_list_pool == NULL) {
             ngx_ext_peer_list_pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE,
@@ -1585,14 +1585,14 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
             }
         }
 
-        peer_node_head = ngx_list_create(ngx_ext_peer_list_pool, 10,
+        ngx_ext->peer_node_head = ngx_list_create(ngx_ext_peer_list_pool, 10,
                                          sizeof(ngx_peer_node_t));
-        if (peer_node_head == NULL) {
+        if (ngx_ext->peer_node_head == NULL) {
             return NULL;
         }
     }
 
-    part = &peer_node_head->part;
+    part = &ngx_ext->peer_node_head->part;
     node = (ngx_peer_node_t *) part->elts;
 
     for (i = 0; /* void */ ; i++) {
@@ -1612,7 +1612,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
         }
     }
 
-    node = (ngx_peer_node_t *) ngx_list_push(peer_node_head);
+    node = (ngx_peer_node_t *) ngx_list_push(ngx_ext->peer_node_head);
     if (node == NULL) {
         return NULL;
     }
@@ -1623,7 +1623,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
         ngx_pnalloc(ngx_ext_peer_list_pool, remote_server->len + 1);
 
     if (node->t_peer.server.name.data == NULL) {
-        peer_node_head->last->nelts--;
+        ngx_ext->peer_node_head->last->nelts--;
         return NULL;
     }
 
@@ -1633,7 +1633,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
     node->t_peer.server.name.len = remote_server->len;
 
     if (ngx_ext_peer_init(&node->t_peer, log) != NGX_OK) {
-        peer_node_head->last->nelts--;
+        ngx_ext->peer_node_head->last->nelts--;
         return NULL;
     }
 
@@ -1657,8 +1657,8 @@ ngx_ext_now_ms(void)
 void
 ngx_handle_enqueue_failure(void)
 {
-    ngx_backoff_end_ts.store(ngx_ext_now_ms()
-                             + ngx_backoff_duration.load(
+    ngx_ext->backoff_end_ts.store(ngx_ext_now_ms()
+                             + ngx_ext->backoff_duration.load(
                                    std::memory_order_relaxed),
                              std::memory_order_relaxed);
 }
@@ -1669,7 +1669,7 @@ ngx_check_backoff_on(void)
 {
     ngx_msec_int_t  end;
 
-    end = ngx_backoff_end_ts.load(std::memory_order_relaxed);
+    end = ngx_ext->backoff_end_ts.load(std::memory_order_relaxed);
 
     if (end <= 0) {
         return 1;
@@ -1680,7 +1680,7 @@ ngx_check_backoff_on(void)
     }
 
     /* over; a pause started meanwhile stays */
-    (void) ngx_backoff_end_ts.compare_exchange_strong(end, 0,
+    (void) ngx_ext->backoff_end_ts.compare_exchange_strong(end, 0,
                                                  std::memory_order_relaxed);
 
     return 1;
@@ -1716,8 +1716,8 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
      * time is up or the count of reads is spent.
      */
 
-    buf = cfg_sync_buffer;
-    size = sizeof(cfg_sync_buffer);
+    buf = ngx_ext->cfg_sync_buffer;
+    size = sizeof(ngx_ext->cfg_sync_buffer);
 
     got = 0;
     total = 0;
@@ -1761,7 +1761,7 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
                       "%s:%d ngx_transport_recv failure, errno %s",
                       "ngx_transport_send_rcv_synch", __LINE__,
                       ngx_ext_strerror(e, err, sizeof(err)));
-        ngx_ext_count(log_stats.socket_read_fail);
+        ngx_ext_count(ngx_ext->log_stats.socket_read_fail);
         _reset_transport_peer(peer, log);
     }
 
@@ -1773,18 +1773,18 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
         ngx_log_error(NGX_LOG_ERR, log, 0,
                       "controller reply over %uz bytes, the size of the "
                       "reply buffer, discarded", size);
-        ngx_ext_count(log_stats.http_resp_incomplete);
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         _reset_transport_peer(peer, log);
         return len;
     }
 
     if (_is_http_response_complete(buf, (ssize_t) got) != 0) {
-        ngx_ext_count(log_stats.http_resp_incomplete);
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         _reset_transport_peer(peer, log);
         return len;
     }
 
-    ngx_ext_count(log_stats.socket_reads);
+    ngx_ext_count(ngx_ext->log_stats.socket_reads);
 
     if (receive_callback) {
         (void) receive_callback(buf, (ssize_t) got, log);
@@ -1840,7 +1840,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
 
     if (buffer == NULL || length <= 0) {
         if (final) {
-            ngx_ext_count(log_stats.http_resp_no_header);
+            ngx_ext_count(ngx_ext->log_stats.http_resp_no_header);
         }
 
         return final ? -1 : NGX_AGAIN;
@@ -1850,7 +1850,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
                                      (size_t) length);
     if (hdr_end == NULL) {
         if (final) {
-            ngx_ext_count(log_stats.http_resp_no_header);
+            ngx_ext_count(ngx_ext->log_stats.http_resp_no_header);
         }
 
         return final ? -1 : NGX_AGAIN;
@@ -1862,7 +1862,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
     eol = (u_char *) ngx_strnstr(buffer, (char *) "\r\n", hlen);
     if (eol == NULL) {
         if (final) {
-            ngx_ext_count(log_stats.http_resp_no_status);
+            ngx_ext_count(ngx_ext->log_stats.http_resp_no_status);
         }
 
         return -1;
@@ -1870,7 +1870,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
 
     if (eol - buffer < 12) {
         if (final) {
-            ngx_ext_count(log_stats.http_resp_status_large);
+            ngx_ext_count(ngx_ext->log_stats.http_resp_status_large);
         }
 
         return -1;
@@ -1883,7 +1883,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
             ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
                           "Received non-200 response from controller: %d",
                           (int) status);
-            ngx_ext_count(log_stats.http_resp_status_error);
+            ngx_ext_count(ngx_ext->log_stats.http_resp_status_error);
         }
 
         return 400;
@@ -1927,7 +1927,7 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
         return NGX_AGAIN;
     }
 
-    ngx_ext_count(log_stats.http_resp_incomplete);
+    ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
 
     return -2;
 }

@@ -120,7 +120,7 @@ ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
      * call match again.
      */
 
-    generation = ngx_ext_policy_generation.load(std::memory_order_relaxed);
+    generation = ngx_ext->policy_generation.load(std::memory_order_relaxed);
 
     if (g->policy_checked && g->policy_generation == generation) {
         return 0;
@@ -159,7 +159,7 @@ should_sample_request(ngx_http_request_t *r)
     time_t      now;
     ngx_uint_t  rate, limit;
 
-    rate = ngx_ext_sampling_rate.load(std::memory_order_relaxed);
+    rate = ngx_ext->sampling_rate.load(std::memory_order_relaxed);
 
     if (rate == 0 || rate == 100) {
         return 1;

@@ -86,7 +86,7 @@ init_policy_mutex(ngx_conf_t *cf)
         return NGX_OK;
     }
 
-    if (ngx_thread_mutex_create(&policy_mutex, cf->log) != NGX_OK) {
+    if (ngx_thread_mutex_create(&ngx_ext->policy_mutex, cf->log) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, cf->log, 0, "Failed to init mutex");
         return NGX_ERROR;
     }
@@ -104,7 +104,7 @@ cleanup_policy_mutex(ngx_cycle_t *cycle)
         return;
     }
 
-    (void) ngx_thread_mutex_destroy(&policy_mutex, cycle->log);
+    (void) ngx_thread_mutex_destroy(&ngx_ext->policy_mutex, cycle->log);
 
     ngx_ext_policy_mutex_ready = 0;
 }
@@ -118,7 +118,7 @@ policy_pool_destroy(ngx_cycle_t *cycle)
     /* an exiting master may have destroyed the mutex; it has no threads */
 
     if (ngx_ext_policy_mutex_ready) {
-        ngx_ext_mutex_guard_t  guard(&policy_mutex, cycle->log);
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, cycle->log);
 
         ngx_ext_policy_take(&url, &header);
 
@@ -134,9 +134,9 @@ policy_pool_destroy(ngx_cycle_t *cycle)
         ngx_destroy_pool(header->pool);
     }
 
-    if (policy_pool) {
-        ngx_destroy_pool(policy_pool);
-        policy_pool = NULL;
+    if (ngx_ext->policy_pool) {
+        ngx_destroy_pool(ngx_ext->policy_pool);
+        ngx_ext->policy_pool = NULL;
     }
 }
 
@@ -144,11 +144,11 @@ policy_pool_destroy(ngx_cycle_t *cycle)
 static void
 ngx_ext_policy_take(ngx_array_t **url, ngx_array_t **header)
 {
-    *url = url_bypass_policy.patterns;
-    *header = header_bypass_policy.patterns;
+    *url = ngx_ext->url_bypass_policy.patterns;
+    *header = ngx_ext->header_bypass_policy.patterns;
 
-    ngx_memzero(&url_bypass_policy, sizeof(policy_set_t));
-    ngx_memzero(&header_bypass_policy, sizeof(policy_set_t));
+    ngx_memzero(&ngx_ext->url_bypass_policy, sizeof(policy_set_t));
+    ngx_memzero(&ngx_ext->header_bypass_policy, sizeof(policy_set_t));
 }
 
 
@@ -162,13 +162,13 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
     policy_set_t            *policy;
     ngx_ext_policy_draft_t   draft;
 
-    if (policy_pool == NULL) {
-        policy_pool = ngx_create_pool(NGX_EXT_POLICY_POOL_SIZE,
+    if (ngx_ext->policy_pool == NULL) {
+        ngx_ext->policy_pool = ngx_create_pool(NGX_EXT_POLICY_POOL_SIZE,
                                       ngx_cycle->log);
-        if (policy_pool == NULL) {
+        if (ngx_ext->policy_pool == NULL) {
             ngx_log_error(NGX_LOG_INFO, log, 0,
                           "Failed to create pool for policy");
-            ngx_ext_count(log_stats.policy_pool_create_failed);
+            ngx_ext_count(ngx_ext->log_stats.policy_pool_create_failed);
             return NGX_ERROR;
         }
     }
@@ -216,7 +216,7 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
         }
 
         if (extract_version(pos, end, &version) != NGX_OK) {
-            ngx_ext_count(log_stats.policy_version_extract_errors);
+            ngx_ext_count(ngx_ext->log_stats.policy_version_extract_errors);
             continue;
         }
 
@@ -231,13 +231,13 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
             && ngx_memcmp(type, "urlbypass", type_len) == 0)
         {
             header = 0;
-            policy = &url_bypass_policy;
+            policy = &ngx_ext->url_bypass_policy;
 
         } else if (type_len == sizeof("headerbypass") - 1
                    && ngx_memcmp(type, "headerbypass", type_len) == 0)
         {
             header = 1;
-            policy = &header_bypass_policy;
+            policy = &ngx_ext->header_bypass_policy;
 
         } else {
             if (pos < end) {
@@ -287,13 +287,13 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     draft->pool = ngx_create_pool(NGX_EXT_POLICY_SET_POOL_SIZE,
                                   ngx_cycle->log);
     if (draft->pool == NULL) {
-        ngx_ext_count(log_stats.policy_pool_create_failed);
+        ngx_ext_count(ngx_ext->log_stats.policy_pool_create_failed);
         return pos;
     }
 
     v = (u_char *) ngx_pnalloc(draft->pool, draft->version.len + 1);
     if (v == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         goto failed;
     }
 
@@ -303,7 +303,7 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
 
     draft->patterns = ngx_array_create(draft->pool, 4, sizeof(void *));
     if (draft->patterns == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         goto failed;
     }
 
@@ -320,9 +320,9 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     }
 
     if (header) {
-        ngx_ext_count(log_stats.header_bypass_policy_updated);
+        ngx_ext_count(ngx_ext->log_stats.header_bypass_policy_updated);
     } else {
-        ngx_ext_count(log_stats.uri_bypass_policy_updated);
+        ngx_ext_count(ngx_ext->log_stats.uri_bypass_policy_updated);
     }
 
     return array_end;
@@ -343,7 +343,7 @@ update_policy(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     ngx_array_t  *old;
 
     {
-        ngx_ext_mutex_guard_t  guard(&policy_mutex, log);
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, log);
 
         if (!guard.locked()) {
             return NGX_ERROR;
@@ -353,7 +353,7 @@ update_policy(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
         policy->patterns = draft->patterns;
         policy->version = draft->version;
 
-        ngx_ext_policy_generation.fetch_add(1, std::memory_order_relaxed);
+        ngx_ext->policy_generation.fetch_add(1, std::memory_order_relaxed);
     }
 
     /*
@@ -495,7 +495,7 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                         *slot = up;
 
                     } else {
-                        ngx_ext_count(log_stats.pool_alloc_failed);
+                        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
                     }
                 }
             }
@@ -504,7 +504,7 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
         }
     }
 
-    ngx_ext_count(log_stats.url_policy_parse_errors);
+    ngx_ext_count(ngx_ext->log_stats.url_policy_parse_errors);
 
     return NGX_ERROR;
 }
@@ -571,7 +571,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
         hp = (header_pattern_t *) ngx_pcalloc(pool, sizeof(header_pattern_t));
         if (hp == NULL) {
-            ngx_ext_count(log_stats.pool_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NGX_ERROR;
         }
 
@@ -579,7 +579,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
         hp->header_name.data = (u_char *) ngx_pnalloc(pool,
                                                       hp->header_name.len + 1);
         if (hp->header_name.data == NULL) {
-            ngx_ext_count(log_stats.pool_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NGX_ERROR;
         }
 
@@ -598,7 +598,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                 ngx_log_error(NGX_LOG_ERR, pool->log, 0,
                               "Failed to compile regex for header %V: %V",
                               &hp->header_name, &hp->rc.err);
-                ngx_ext_count(log_stats.policy_regex_compile_failed);
+                ngx_ext_count(ngx_ext->log_stats.policy_regex_compile_failed);
                 return NGX_ERROR;
             }
 
@@ -610,7 +610,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                 *slot = hp;
 
             } else {
-                ngx_ext_count(log_stats.pool_alloc_failed);
+                ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             }
         }
 
@@ -620,7 +620,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
 unterminated:
 
-    ngx_ext_count(log_stats.header_policy_parse_errors);
+    ngx_ext_count(ngx_ext->log_stats.header_policy_parse_errors);
 
     return NGX_ERROR;
 }
@@ -641,13 +641,13 @@ unescape_json_string(ngx_pool_t *pool, u_char *src, size_t len)
 
     s = (ngx_str_t *) ngx_palloc(pool, sizeof(ngx_str_t));
     if (s == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NULL;
     }
 
     s->data = (u_char *) ngx_pnalloc(pool, len + 1);
     if (s->data == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NULL;
     }
 
@@ -699,7 +699,7 @@ compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
 
     up = (url_pattern_t *) ngx_pcalloc(pool, sizeof(url_pattern_t));
     if (up == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NULL;
     }
 
@@ -712,7 +712,7 @@ compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
     if (ngx_ext_regex_compile(&up->rc) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, pool->log, 0,
                       "Regex compilation failed: %V", &up->rc.err);
-        ngx_ext_count(log_stats.policy_regex_compile_failed);
+        ngx_ext_count(ngx_ext->log_stats.policy_regex_compile_failed);
         return NULL;
     }
 
@@ -743,7 +743,7 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
     pcre2_general_context  *gctx;
 
     if (ngx_ext_compile_context == NULL) {
-        cln = ngx_pool_cleanup_add(policy_pool, 0);
+        cln = ngx_pool_cleanup_add(ngx_ext->policy_pool, 0);
         if (cln == NULL) {
             goto nomem;
         }
@@ -856,7 +856,7 @@ ngx_ext_compile_context_cleanup(void *data)
 static ngx_int_t
 ngx_ext_regex_compile(ngx_regex_compile_t *rc)
 {
-    ngx_ext_mutex_guard_t  guard(&policy_mutex, ngx_cycle->log);
+    ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, ngx_cycle->log);
 
     return ngx_regex_compile(rc);
 }
@@ -871,19 +871,19 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
     ngx_list_part_t  *part;
     ngx_table_elt_t  *h;
 
-    ngx_ext_mutex_guard_t  guard(&policy_mutex, log);
+    ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, log);
 
     if (!guard.locked()) {
         return NGX_DONE;
     }
 
-    if (uri && check_url_match(url_bypass_policy.patterns, uri, log) == NGX_OK)
+    if (uri && check_url_match(ngx_ext->url_bypass_policy.patterns, uri, log) == NGX_OK)
     {
-        ngx_ext_count(log_stats.uri_bypass_pattern_matched);
+        ngx_ext_count(ngx_ext->log_stats.uri_bypass_pattern_matched);
         return NGX_OK;
     }
 
-    if (headers == NULL || header_bypass_policy.patterns == NULL) {
+    if (headers == NULL || ngx_ext->header_bypass_policy.patterns == NULL) {
         return NGX_DONE;
     }
 
@@ -902,10 +902,10 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
             i = 0;
         }
 
-        if (check_header_match(header_bypass_policy.patterns, &h[i], log)
+        if (check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i], log)
             == NGX_OK)
         {
-            ngx_ext_count(log_stats.header_bypass_pattern_matched);
+            ngx_ext_count(ngx_ext->log_stats.header_bypass_pattern_matched);
             return NGX_OK;
         }
     }

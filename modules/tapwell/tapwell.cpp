@@ -281,7 +281,7 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
-    ngx_http_request_id_var_index = index;
+    ngx_ext->request_id_var_index = index;
 
     index = ngx_http_get_variable_index(cf, &ngx_http_x_forwarded_for);
     if (index == NGX_ERROR) {
@@ -290,7 +290,7 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
-    ngx_http_x_forwarded_for_var_index = index;
+    ngx_ext->x_forwarded_for_var_index = index;
 
     index = ngx_http_get_variable_index(cf, &ngx_http_x_forwarded_proto);
     if (index == NGX_ERROR) {
@@ -299,7 +299,7 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
-    ngx_http_x_forwarded_proto_var_index = index;
+    ngx_ext->x_forwarded_proto_var_index = index;
 
     /*
      * An indexed $opc_endpoint is read from the request's variable array;
@@ -882,39 +882,39 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 
     access_log_thread_pool = tcf->access_log_pool;
     monitoring_thread_pool = tcf->monitoring_pool;
-    request_peer_node = tcf->request_peers;
-    response_peer_node = tcf->response_peers;
+    ngx_ext->request_peer_node = tcf->request_peers;
+    ngx_ext->response_peer_node = tcf->response_peers;
     cf_mem_pool = cycle->pool;
 
     /* the process's mutex is made once, for whichever cycle starts it */
     if (!t_peer_stats_ready) {
-        if (ngx_ext_peer_init(&t_peer_stats, cycle->log) != NGX_OK) {
+        if (ngx_ext_peer_init(&ngx_ext->t_peer_stats, cycle->log) != NGX_OK) {
             return NGX_ERROR;
         }
 
         t_peer_stats_ready = 1;
     }
 
-    t_peer_stats.server.name = ngx_ext_stats_server_label;
-    t_peer_stats.controller = 1;
-    t_peer_stats.conn.fd = (ngx_socket_t) -1;
+    ngx_ext->t_peer_stats.server.name = ngx_ext_stats_server_label;
+    ngx_ext->t_peer_stats.controller = 1;
+    ngx_ext->t_peer_stats.conn.fd = (ngx_socket_t) -1;
 
     s = &tcf->settings;
 
-    remote_logging_stat_server = s->stats_server;
-    ext_instance_name = s->instance;
+    ngx_ext->remote_logging_stat_server = s->stats_server;
+    ngx_ext->instance_name = s->instance;
     remote_stats_api = s->stats_api;
     remote_auth_log_api = s->auth_log_api;
-    force_read_payload_file = s->force_read_payload_file;
-    num_socket_conns = s->num_socket_conns;
+    ngx_ext->force_read_payload_file = s->force_read_payload_file;
+    ngx_ext->num_socket_conns = s->num_socket_conns;
     thread_priority = s->thread_priority;
     ngx_ext_queue_size = s->queue_size;
 
-    ngx_ext_sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
-    ngx_backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);
-    ngx_ext_sampling_rate.store(s->sampling_rate, std::memory_order_relaxed);
+    ngx_ext->sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
+    ngx_ext->backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);
+    ngx_ext->sampling_rate.store(s->sampling_rate, std::memory_order_relaxed);
 
-    __atomic_fetch_add(&log_stats.invalid_sampling_rate_config,
+    __atomic_fetch_add(&ngx_ext->log_stats.invalid_sampling_rate_config,
                        s->invalid_sampling_rate_configs, __ATOMIC_RELAXED);
 
     return NGX_OK;
@@ -1074,20 +1074,20 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
     case NGX_EXT_GATE_SAMPLING:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "ngx_access_log_filter_header: skipping logs due to sampling");
-        ngx_ext_count(log_stats.log_skipped_in_sampling);
+        ngx_ext_count(ngx_ext->log_stats.log_skipped_in_sampling);
         return ngx_http_next_header_filter(r);
 
     case NGX_EXT_GATE_NOLOG:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "ngx_access_log_filter_header: logging disabled "
                       "moving to next header filter");
-        ngx_ext_count(log_stats.logging_disabled);
+        ngx_ext_count(ngx_ext->log_stats.logging_disabled);
         return ngx_http_next_header_filter(r);
 
     case NGX_EXT_GATE_BACKOFF:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                    "ngx_access_log_filter_header: skipping logs due to backoff");
-        ngx_ext_count(log_stats.log_skipped_in_backoff);
+        ngx_ext_count(ngx_ext->log_stats.log_skipped_in_backoff);
         return ngx_http_next_header_filter(r);
 
     default:
@@ -1095,13 +1095,13 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
         return ngx_http_next_header_filter(r);
     }
 
-    ngx_ext_count(log_stats.hdr_filter_hit);
+    ngx_ext_count(ngx_ext->log_stats.hdr_filter_hit);
 
     ctx = ngx_http_response_body_set_ctx(r, &gates, &opc_endpoint);
 
     if (ctx == NULL) {
         /* the response goes on as it is, without a record */
-        ngx_ext_count(log_stats.hdr_filter_fail);
+        ngx_ext_count(ngx_ext->log_stats.hdr_filter_fail);
         ngx_log_error(NGX_LOG_WARN, log, 0,
                       "ngx_access_log_filter_header: no memory");
         return ngx_http_next_header_filter(r);
@@ -1116,7 +1116,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
          * A request body in a temporary file would otherwise be removed as
          * soon as the upstream has answered, before the record reads it.
          */
-        if (force_read_payload_file && r == r->main && r->request_body
+        if (ngx_ext->force_read_payload_file && r == r->main && r->request_body
             && r->request_body->temp_file)
         {
             r->preserve_body = 1;
@@ -1131,7 +1131,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
      */
 
     if (r->header_only && !ctx->done) {
-        ngx_ext_count(log_stats.hdr_only);
+        ngx_ext_count(ngx_ext->log_stats.hdr_only);
         ngx_access_log_send_record(r, ctx);
     }
 
@@ -1196,7 +1196,7 @@ ngx_access_log_send_record(ngx_http_request_t *r,
 
     ctx->done = 1;
 
-    ngx_ext_count(log_stats.logs_sent);
+    ngx_ext_count(ngx_ext->log_stats.logs_sent);
 
     ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                   "[QUORVEX] body_filter: last buffer, calling %s, "
@@ -1249,8 +1249,8 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
     if (ctx == NULL) {
         if (ngx_is_module_enabled(r, &opc_endpoint)) {
-            ngx_ext_count(log_stats.body_filter_hit);
-            ngx_ext_count(log_stats.ctx_lookup_fail);
+            ngx_ext_count(ngx_ext->log_stats.body_filter_hit);
+            ngx_ext_count(ngx_ext->log_stats.ctx_lookup_fail);
         }
 
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -1258,7 +1258,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, in);
     }
 
-    ngx_ext_count(log_stats.body_filter_hit);
+    ngx_ext_count(ngx_ext->log_stats.body_filter_hit);
 
     if (ctx->done) {
         return ngx_http_next_body_filter(r, in);
@@ -1298,7 +1298,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         cb->start = (u_char *) ngx_palloc(r->pool, (size_t) want);
         if (cb->start == NULL) {
             /* the response goes on as it is, without a record */
-            ngx_ext_count(log_stats.alloc_fail);
+            ngx_ext_count(ngx_ext->log_stats.alloc_fail);
             ctx->done = 1;
             return ngx_http_next_body_filter(r, in);
         }
@@ -1311,7 +1311,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     last = 0;
 
     if (r->header_only) {
-        ngx_ext_count(log_stats.hdr_only);
+        ngx_ext_count(ngx_ext->log_stats.hdr_only);
         last = 1;
     }
 
@@ -1348,7 +1348,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         {
             p = (u_char *) ngx_palloc(r->pool, conf->body_buffer_size);
             if (p == NULL) {
-                ngx_ext_count(log_stats.alloc_fail);
+                ngx_ext_count(ngx_ext->log_stats.alloc_fail);
                 ctx->done = 1;
                 return ngx_http_next_body_filter(r, in);
             }
@@ -1385,7 +1385,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     rc = ngx_http_next_body_filter(r, in);
 
     if (rc != NGX_OK) {
-        ngx_ext_count(log_stats.next_pass_fail);
+        ngx_ext_count(ngx_ext->log_stats.next_pass_fail);
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "ngx_http_next_body_filter failure rc:%d", (int) rc);
     }

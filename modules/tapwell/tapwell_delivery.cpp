@@ -34,13 +34,13 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
 
     if (opc_endpoint == NULL || opc_endpoint->len == 0) {
         ngx_destroy_pool(mem_pool);
-        ngx_ext_count(log_stats.task_srv_nil);
+        ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
         return NGX_EINVAL;
     }
 
     task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
     if (task == NULL) {
-        ngx_ext_count(log_stats.task_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
         ngx_destroy_pool(mem_pool);
         return NGX_ENOMEM;
     }
@@ -57,7 +57,7 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     msg->opc_endpoint.data = (u_char *) ngx_pnalloc(mem_pool,
                                                     opc_endpoint->len + 1);
     if (msg->opc_endpoint.data == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         ngx_destroy_pool(mem_pool);
         return NGX_ENOMEM;
     }
@@ -75,11 +75,11 @@ ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
     if (ngx_thread_task_post(thread_pool, task) != NGX_OK) {
         ngx_destroy_pool(mem_pool);
         ngx_handle_enqueue_failure();
-        ngx_ext_count(log_stats.task_post_failed);
+        ngx_ext_count(ngx_ext->log_stats.task_post_failed);
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    ngx_ext_count(log_stats.tasks_enqueued);
+    ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
 
     return 0;
 }
@@ -92,12 +92,12 @@ ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
 
     msg = (ngx_ext_access_log_msg_t *) data;
 
-    ngx_ext_count(log_stats.task_callback);
+    ngx_ext_count(ngx_ext->log_stats.task_callback);
 
     if (msg == NULL) {
         ngx_log_error(NGX_LOG_ERR, log, 0,
                       "ngx_ext_access_log_thread_handler: receivied null data");
-        ngx_ext_count(log_stats.task_callback_bad_data);
+        ngx_ext_count(ngx_ext->log_stats.task_callback_bad_data);
         return;
     }
 
@@ -162,7 +162,7 @@ ngx_ext_access_log_thread_completion(ngx_event_t *ev)
 
     msg = (ngx_ext_access_log_msg_t *) ev->data;
 
-    ngx_ext_count(log_stats.task_completed);
+    ngx_ext_count(ngx_ext->log_stats.task_completed);
 
     /* frees the task, this event, the message and the record */
     ngx_destroy_pool(msg->mem_pool);
@@ -371,7 +371,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
     rec = (ngx_ext_record_t *) ngx_alloc(sizeof(ngx_ext_record_t) + len,
                                          ngx_cycle->log);
     if (rec == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NGX_ERROR;
     }
 
@@ -386,7 +386,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
     ngx_ext_queued_bytes += len;
     ngx_ext_outstanding++;
 
-    ngx_ext_count(log_stats.tasks_enqueued);
+    ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
 
     if (!node->posted) {
         ngx_ext_delivery_schedule(node);
@@ -410,13 +410,13 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     ngx_peer_node_t  *node;
 
     if (endpoint == NULL || endpoint->len == 0) {
-        ngx_ext_count(log_stats.task_srv_nil);
+        ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
         return NULL;
     }
 
     if (group) {
         if (group->nodes == NULL || group->n == 0) {
-            ngx_ext_count(log_stats.task_srv_nil);
+            ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
             return NULL;
         }
 
@@ -430,7 +430,7 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
     } else {
         node = ngx_ext_access_log_get_peer(endpoint, ngx_cycle->log);
         if (node == NULL) {
-            ngx_ext_count(log_stats.pool_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NULL;
         }
     }
@@ -521,7 +521,7 @@ ngx_ext_delivery_flush(ngx_event_t *ev)
 static void
 ngx_ext_delivery_over_budget(void)
 {
-    ngx_ext_count(log_stats.task_post_failed);
+    ngx_ext_count(ngx_ext->log_stats.task_post_failed);
     ngx_handle_enqueue_failure();
 
     if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
@@ -540,7 +540,7 @@ ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n)
 {
     ngx_ext_note_t  *note;
 
-    __atomic_fetch_add(&log_stats.logs_send_fail, n, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, n, __ATOMIC_RELAXED);
 
     note = &node->notes[NGX_EXT_NOTE_DROPPED];
 
@@ -565,7 +565,7 @@ ngx_ext_delivery_start(ngx_peer_node_t *node)
     if (node->batch == NULL) {
         task = ngx_thread_task_alloc(ngx_cycle->pool, sizeof(ngx_ext_batch_t));
         if (task == NULL) {
-            ngx_ext_count(log_stats.task_alloc_failed);
+            ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
             ngx_ext_delivery_drop(node, 0);
             return;
         }
@@ -599,7 +599,7 @@ ngx_ext_delivery_start(ngx_peer_node_t *node)
     if (ngx_thread_task_post(access_log_thread_pool, task) != NGX_OK) {
         /* nginx has logged the full queue */
         node->posted = 0;
-        __atomic_fetch_add(&log_stats.task_post_failed, b->n,
+        __atomic_fetch_add(&ngx_ext->log_stats.task_post_failed, b->n,
                            __ATOMIC_RELAXED);
         ngx_handle_enqueue_failure();
 
@@ -678,7 +678,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
     b->err = 0;
     b->open_failed = 0;
 
-    ngx_ext_count(log_stats.task_callback);
+    ngx_ext_count(ngx_ext->log_stats.task_callback);
 
     ngx_ext_access_log_set_priority(log);
 
@@ -689,7 +689,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
      */
 
     if (should_log_thread() < 0) {
-        __atomic_fetch_add(&log_stats.log_dropped_thread, b->n,
+        __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, b->n,
                            __ATOMIC_RELAXED);
         return;
     }
@@ -901,7 +901,7 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
                 return NGX_EXT_X_LOST;
             }
 
-            ngx_ext_count(log_stats.socket_reads);
+            ngx_ext_count(ngx_ext->log_stats.socket_reads);
 
             progress = 1;
             pos = buf;
@@ -1020,16 +1020,16 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 
     node->posted = 0;
 
-    ngx_ext_count(log_stats.task_completed);
+    ngx_ext_count(ngx_ext->log_stats.task_completed);
 
     failed = b->refused + b->lost + b->garbage;
 
     if (b->acked) {
-        __atomic_fetch_add(&log_stats.msg_sent, b->acked, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, b->acked, __ATOMIC_RELAXED);
     }
 
     if (failed) {
-        __atomic_fetch_add(&log_stats.logs_send_fail, failed,
+        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, failed,
                            __ATOMIC_RELAXED);
     }
 

@@ -584,7 +584,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         ngx_ext_space_note(log, &ngx_ext_merged_space_note,
                            "Not enough space to pack request and response, "
                            "increase config: ext_access_log_total_size");
-        ngx_ext_count(log_stats.packet_too_big);
+        ngx_ext_count(ngx_ext->log_stats.packet_too_big);
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -593,12 +593,12 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     /* the record, then the copy of the request body it encodes */
     buf = ngx_ext_delivery_scratch(total + parts.request_body_len);
     if (buf == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NGX_ENOMEM;
     }
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
-        ngx_ext_count(log_stats.req_id_failed);
+        ngx_ext_count(ngx_ext->log_stats.req_id_failed);
         return NGX_ERROR;
     }
 
@@ -617,7 +617,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
 
     /* a record stays shorter than total, as the size decision assumes */
     ngx_ext_writer_init(&w, buf, total ? total - 1 : 0,
-                        &log_stats.json_data_append_failed);
+                        &ngx_ext->log_stats.json_data_append_failed);
 
     len = ngx_ext_merged_build(&w, r, &parts, conf);
 
@@ -633,7 +633,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                                "Not enough space to pack request and "
                                "response, increase config: "
                                "ext_access_log_total_size");
-            ngx_ext_count(log_stats.packet_too_big);
+            ngx_ext_count(ngx_ext->log_stats.packet_too_big);
         }
 
         if (parts.request_body_len || parts.response_body_len) {
@@ -716,8 +716,8 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    if (!force_read_payload_file) {
-        ngx_ext_count(log_stats.body_in_temp_file);
+    if (!ngx_ext->force_read_payload_file) {
+        ngx_ext_count(ngx_ext->log_stats.body_in_temp_file);
         parts->truncate_request_body = 1;
         return NGX_OK;
     }
@@ -734,7 +734,7 @@ ngx_ext_merged_request_body(ngx_http_request_t *r,
     if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
                       "qv: Failed to get temp file size: %V", name);
-        ngx_ext_count(log_stats.file_size_read_fail);
+        ngx_ext_count(ngx_ext->log_stats.file_size_read_fail);
         parts->truncate_request_body = 1;
 
     } else {
@@ -780,7 +780,7 @@ ngx_ext_open_temp_file(ngx_http_request_t *r, ngx_uint_t *opened)
     if (fd == NGX_INVALID_FILE) {
         ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
                       "qv: Failed to open temp file: %V", name);
-        ngx_ext_count(log_stats.file_open_fail);
+        ngx_ext_count(ngx_ext->log_stats.file_open_fail);
         return NGX_INVALID_FILE;
     }
 
@@ -935,7 +935,7 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
     add_specific_response_headers(w, r, processed);
 
     (void) ngx_ext_writer_str(w, &json_x_qv_sensor_instance);
-    write_escaped_header(w, &ext_instance_name);
+    write_escaped_header(w, &ngx_ext->instance_name);
     (void) ngx_ext_writer_str(w, &json_value_end);
 
     if (ngx_cycle->hostname.len) {
@@ -946,7 +946,7 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
 
     /* the worker's mode, whichever mode governed this request */
     mode.data = (u_char *) get_log_mode_str(
-                    ngx_ext_sensor_log_mode.load(std::memory_order_relaxed));
+                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
     mode.len = ngx_strlen(mode.data);
 
     (void) ngx_ext_writer_str(w, &json_x_qv_sensor_logging_level);
@@ -1061,7 +1061,7 @@ ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
                           "qv: Read payload of len %uz from temp file: %V, "
                           "exceeds the expected length %uz",
                           total + n, name, request_body_len);
-            ngx_ext_count(log_stats.file_payload_too_big);
+            ngx_ext_count(ngx_ext->log_stats.file_payload_too_big);
             rc = NGX_ERROR;
             break;
         }
@@ -1155,13 +1155,13 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         ngx_ext_space_note(log, &ngx_ext_response_space_note,
                            "Not enough space to pack this response, "
                            "increase config: ext_access_log_total_size");
-        ngx_ext_count(log_stats.packet_too_big);
+        ngx_ext_count(ngx_ext->log_stats.packet_too_big);
         return NGX_ENOMEM;
     }
 
     buf = ngx_ext_delivery_scratch(total);
     if (buf == NULL) {
-        ngx_ext_count(log_stats.pool_alloc_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         return NGX_ENOMEM;
     }
 
@@ -1246,7 +1246,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   (int) ngx_ext_writer_room(&w));
 
     mode.data = (u_char *) get_log_mode_str(
-                    ngx_ext_sensor_log_mode.load(std::memory_order_relaxed));
+                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
     mode.len = ngx_strlen(mode.data);
 
     ngx_ext_add_header(&w, ngx_ext_lit("X-Qv-Sensor-Logging-Level"), &mode);
@@ -1287,7 +1287,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         }
 
     } else {
-        ngx_ext_count(log_stats.payload_logging_disabled);
+        ngx_ext_count(ngx_ext->log_stats.payload_logging_disabled);
 
         (void) ngx_ext_writer_lit(&w, CRLF CRLF);
     }
@@ -1316,7 +1316,7 @@ no_space:
                       ngx_ext_body_space_note.count);
         ngx_ext_body_space_note.count = 0;
     }
-    ngx_ext_count(log_stats.no_buffer_space_left);
+    ngx_ext_count(ngx_ext->log_stats.no_buffer_space_left);
 
     return NGX_ENOMEM;
 }
@@ -1383,7 +1383,7 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
                                  (long) r->headers_out.status);
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
-        ngx_ext_count(log_stats.req_id_failed);
+        ngx_ext_count(ngx_ext->log_stats.req_id_failed);
         return;
     }
 
@@ -1442,9 +1442,9 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
                            (ngx_str_t *) &ngx_cycle->hostname);
     }
 
-    if (ext_instance_name.len) {
+    if (ngx_ext->instance_name.len) {
         ngx_ext_add_header(w, ngx_ext_lit("X-Qv-Sensor-Instance"),
-                           &ext_instance_name);
+                           &ngx_ext->instance_name);
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,

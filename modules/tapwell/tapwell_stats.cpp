@@ -314,7 +314,7 @@ ngx_access_log_timer_handler(ngx_event_t *ev)
 
     tcf = (ngx_ext_access_log_stats_conf_t *) ev->data;
 
-    if (remote_logging_stat_server.len) {
+    if (ngx_ext->remote_logging_stat_server.len) {
         stats_timer_exp_period += NGX_EXT_TIMER_TICK;
         hb_timer_exp_period += NGX_EXT_TIMER_TICK;
 
@@ -340,18 +340,18 @@ ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
 {
     ngx_pool_t  *pool;
 
-    if (remote_logging_stat_server.len == 0) {
+    if (ngx_ext->remote_logging_stat_server.len == 0) {
         return;
     }
 
     pool = ngx_create_pool(NGX_EXT_MSG_POOL_SIZE, ngx_cycle->log);
     if (pool == NULL) {
-        ngx_ext_count(log_stats.pool_create_failed);
+        ngx_ext_count(ngx_ext->log_stats.pool_create_failed);
         return;
     }
 
     /* the task owns the pool from here on, also when posting fails */
-    (void) ngx_ext_access_log_post_task(0, &remote_logging_stat_server,
+    (void) ngx_ext_access_log_post_task(0, &ngx_ext->remote_logging_stat_server,
                                         msg_type, ngx_ext_monitor_placeholder,
                                         0, pool, monitoring_thread_pool, 0,
                                         NULL);
@@ -367,13 +367,13 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
      * The report and the heartbeat share t_peer_stats and their request
      * buffers, whatever the monitoring pool's thread count.
      */
-    ngx_ext_mutex_guard_t  guard(&t_peer_stats.mutex, log);
+    ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, log);
 
     if (msg->msg_type == STATS) {
         n = guard.locked() ? ngx_ext_form_and_send_stats(log, msg->mem_pool)
                            : -1;
         if (n <= 0) {
-            ngx_ext_count(log_stats.stats_send_fail);
+            ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
         }
 
         return;
@@ -383,7 +383,7 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
         n = guard.locked() ? ngx_send_cfg_sync_request(log, msg->mem_pool)
                            : -1;
         if (n <= 0) {
-            ngx_ext_count(log_stats.cfg_sync_send_fail);
+            ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
         }
 
         return;
@@ -408,12 +408,12 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
 
     (void) ngx_ext_writer_printf(&b, "{\"worker\":{\"pid\":%P },\"access\":{",
                                  ngx_getpid());
-    ngx_ext_stats_write(&b, &log_stats, ngx_ext_access_keys,
+    ngx_ext_stats_write(&b, &ngx_ext->log_stats, ngx_ext_access_keys,
                         NGX_EXT_NKEYS(ngx_ext_access_keys),
                         ngx_ext_access_unreported,
                         NGX_EXT_NKEYS(ngx_ext_access_unreported));
     (void) ngx_ext_writer_lit(&b, "},\"auth\":{");
-    ngx_ext_stats_write(&b, &auth_stats, ngx_ext_auth_keys,
+    ngx_ext_stats_write(&b, &ngx_ext->auth_stats, ngx_ext_auth_keys,
                         NGX_EXT_NKEYS(ngx_ext_auth_keys),
                         ngx_ext_auth_unreported,
                         NGX_EXT_NKEYS(ngx_ext_auth_unreported));
@@ -458,16 +458,16 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
                                   (ngx_str_t *) &ngx_cycle->hostname,
                                   &ngx_ext_stats_host_cut, log);
     ngx_ext_stats_optional_header(&w, ngx_ext_lit("X-Qv-Sensor-Instance: "),
-                                  &ext_instance_name,
+                                  &ngx_ext->instance_name,
                                   &ngx_ext_stats_instance_cut, log);
 
     ngx_ext_writer_release(&w);
 
     (void) ngx_ext_writer_parts(&w, { ngx_ext_lit(CRLF), body });
 
-    return ngx_transport_send_rcv_synch(&t_peer_stats, stats_request,
+    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats, stats_request,
                                         ngx_ext_writer_len(&w), log,
-                                        &remote_logging_stat_server,
+                                        &ngx_ext->remote_logging_stat_server,
                                         mem_pool, NULL);
 }
 

@@ -62,10 +62,10 @@ TEST(LogModeGates, TextParsesExactly)
 TEST_F(CfgSync, ThreadGateFollowsTheWorkerMode)
 {
     EXPECT_EQ(should_log_thread(), 1);
-    ngx_ext_sensor_log_mode.store(NoLogMode);
+    ngx_ext->sensor_log_mode.store(NoLogMode);
     EXPECT_EQ(get_log_mode_direct(), NoLogMode);
     EXPECT_EQ(should_log_thread(), -1);
-    ngx_ext_sensor_log_mode.store(MinimumLogMode);
+    ngx_ext->sensor_log_mode.store(MinimumLogMode);
     EXPECT_EQ(should_log_thread(), 1);
 }
 
@@ -116,8 +116,8 @@ build_heartbeat(size_t size = NGX_EXT_CFG_SYNC_BUFFER_SIZE)
 
 TEST_F(CfgSync, HeartbeatRequestBytes)
 {
-    ext_instance_name = unit::str("blue");
-    ngx_ext_sensor_log_mode.store(MetaDataLogMode);
+    ngx_ext->instance_name = unit::str("blue");
+    ngx_ext->sensor_log_mode.store(MetaDataLogMode);
 
     EXPECT_EQ(build_heartbeat(),
               "POST /quorvex/heartbeat/v1?sensor=nginx HTTP/1.1\r\n"
@@ -127,8 +127,8 @@ TEST_F(CfgSync, HeartbeatRequestBytes)
               "X-Qv-Sensor-Logging-Level: metadata\r\n"
               "\r\n");
 
-    ngx_str_null(&ext_instance_name);
-    ngx_ext_sensor_log_mode.store(NoLogMode);
+    ngx_str_null(&ngx_ext->instance_name);
+    ngx_ext->sensor_log_mode.store(NoLogMode);
 
     EXPECT_EQ(build_heartbeat(),
               "POST /quorvex/heartbeat/v1?sensor=nginx HTTP/1.1\r\n"
@@ -143,8 +143,8 @@ TEST_F(CfgSync, HeartbeatNamesAreCopiedByLength)
 {
     static u_char  name[] = "blueXXXX";
 
-    ext_instance_name.data = name;
-    ext_instance_name.len = 4;
+    ngx_ext->instance_name.data = name;
+    ngx_ext->instance_name.len = 4;
 
     std::string  hb = build_heartbeat();
 
@@ -161,7 +161,7 @@ TEST_F(CfgSync, OversizedNamesAreLeftOutNotWrittenPastTheBuffer)
     ngx_str_t         saved_host = unit::cycle()->hostname;
     std::string       host(NGX_EXT_CFG_SYNC_BUFFER_SIZE - 148, 'h');
 
-    ext_instance_name = unit::str(big);
+    ngx_ext->instance_name = unit::str(big);
 
     std::string  hb = build_heartbeat();
 
@@ -172,7 +172,7 @@ TEST_F(CfgSync, OversizedNamesAreLeftOutNotWrittenPastTheBuffer)
 
     /* a host name that fits alone, leaving no room for the instance */
     unit::cycle()->hostname = unit::str(host);
-    ext_instance_name = unit::str("blue");
+    ngx_ext->instance_name = unit::str("blue");
 
     hb = build_heartbeat();
 
@@ -275,10 +275,10 @@ TEST_F(CfgSync, BackoffValuesCutRangeAndAtoi)
     };
 
     for (const auto &c : cases) {
-        ngx_backoff_duration.store(777);
+        ngx_ext->backoff_duration.store(777);
         settings_from(reply_with(std::string("X-Qv-Backoff-Duration: ")
                                  + c.value + "\r\n"));
-        EXPECT_EQ(ngx_backoff_duration.load(), c.expect == -1 ? 777 : c.expect)
+        EXPECT_EQ(ngx_ext->backoff_duration.load(), c.expect == -1 ? 777 : c.expect)
             << '"' << c.value << '"';
     }
 }
@@ -296,10 +296,10 @@ TEST_F(CfgSync, SamplingValuesCutRangeAndAtoi)
     };
 
     for (const auto &c : cases) {
-        ngx_ext_sampling_rate.store(55);
+        ngx_ext->sampling_rate.store(55);
         settings_from(reply_with(std::string("X-Qv-Sampling-Rate: ")
                                  + c.value + "\r\n"));
-        EXPECT_EQ((long) ngx_ext_sampling_rate.load(),
+        EXPECT_EQ((long) ngx_ext->sampling_rate.load(),
                   c.expect == -1 ? 55 : c.expect) << '"' << c.value << '"';
     }
 }
@@ -312,20 +312,20 @@ TEST_F(CfgSync, LoggingLevelChangesWithItsMessage)
     settings_from(reply_with("X-Qv-Logging-Level: minimum\r\n"));
 
     EXPECT_EQ(get_log_mode_direct(), MinimumLogMode);
-    EXPECT_EQ(log_stats.log_level_changed, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.log_level_changed, 1u);
     EXPECT_EQ(cap.count("[info]"), 1u) << cap.text();
     EXPECT_EQ(cap.count("Logging mode changed to minimum (2)"), 1u);
 
     /* the same value again: neither logged nor counted */
     settings_from(reply_with("X-Qv-Logging-Level: minimum\r\n"));
-    EXPECT_EQ(log_stats.log_level_changed, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.log_level_changed, 1u);
     EXPECT_EQ(cap.count("Logging mode changed"), 1u);
 
     /* unrecognised text is the default mode */
     settings_from(reply_with("X-Qv-Logging-Level: Minimum\r\n"));
     EXPECT_EQ(get_log_mode_direct(), DefaultLogMode);
     EXPECT_EQ(cap.count("Logging mode changed to Minimum (0)"), 1u);
-    EXPECT_EQ(log_stats.log_level_changed, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.log_level_changed, 2u);
 }
 
 
@@ -338,16 +338,16 @@ TEST_F(CfgSync, NumericChangesAreLoggedAndCountedOnce)
     settings_from(reply_with("X-Qv-Backoff-Duration: 2500\r\n"
                              "X-Qv-Sampling-Rate: 25\r\n"));
 
-    EXPECT_EQ(ngx_backoff_duration.load(), 2500);
-    EXPECT_EQ(ngx_ext_sampling_rate.load(), 25u);
-    EXPECT_EQ(log_stats.backoff_duration_changed, 1u);
-    EXPECT_EQ(log_stats.sampling_rate_changed, 1u);
+    EXPECT_EQ(ngx_ext->backoff_duration.load(), 2500);
+    EXPECT_EQ(ngx_ext->sampling_rate.load(), 25u);
+    EXPECT_EQ(ngx_ext->log_stats.backoff_duration_changed, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.sampling_rate_changed, 1u);
     EXPECT_EQ(cap.count("Backoff duration changed to 2500"), 1u);
     EXPECT_EQ(cap.count("Sampling rate changed to 25"), 1u);
 
     /* out of range: no message, no counter */
     settings_from(reply_with("X-Qv-Backoff-Duration: 20000\r\n"));
-    EXPECT_EQ(log_stats.backoff_duration_changed, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.backoff_duration_changed, 1u);
     EXPECT_EQ(cap.count("Backoff duration changed"), 1u);
 }
 
@@ -362,17 +362,17 @@ TEST_F(CfgSync, HeadersNotFoundAsWritten)
         "X-Qv-Backoff-Duration:5\r\n",
     };
 
-    ngx_backoff_duration.store(99);
+    ngx_ext->backoff_duration.store(99);
 
     for (const char *h : replies) {
         settings_from(reply_with(h));
     }
 
     EXPECT_EQ(get_log_mode_direct(), DefaultLogMode);
-    EXPECT_EQ(ngx_ext_sampling_rate.load(), 0u);
-    EXPECT_EQ(ngx_backoff_duration.load(), 99);
-    EXPECT_EQ(log_stats.log_level_changed, 0u);
-    EXPECT_EQ(log_stats.sampling_rate_changed, 0u);
+    EXPECT_EQ(ngx_ext->sampling_rate.load(), 0u);
+    EXPECT_EQ(ngx_ext->backoff_duration.load(), 99);
+    EXPECT_EQ(ngx_ext->log_stats.log_level_changed, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.sampling_rate_changed, 0u);
 }
 
 
@@ -383,22 +383,22 @@ TEST_F(CfgSync, SettingsInTheBodyStillApply)
                                  "X-Qv-Backoff-Duration: 900\r\n"));
 
     EXPECT_EQ(get_log_mode_direct(), MetaDataLogMode);
-    EXPECT_EQ(ngx_ext_sampling_rate.load(), 40u);
-    EXPECT_EQ(ngx_backoff_duration.load(), 900);
+    EXPECT_EQ(ngx_ext->sampling_rate.load(), 40u);
+    EXPECT_EQ(ngx_ext->backoff_duration.load(), 900);
 }
 
 
 TEST_F(CfgSync, ValueWithoutLineEndIsIgnoredAndFirstOccurrenceWins)
 {
     settings_from("HTTP/1.1 200 OK\r\n\r\nX-Qv-Sampling-Rate: 30");
-    EXPECT_EQ(ngx_ext_sampling_rate.load(), 0u);
+    EXPECT_EQ(ngx_ext->sampling_rate.load(), 0u);
 
     settings_from(reply_with("X-Qv-Sampling-Rate: 10\r\n"
                              "X-Qv-Sampling-Rate: 20\r\n"));
-    EXPECT_EQ(ngx_ext_sampling_rate.load(), 10u);
+    EXPECT_EQ(ngx_ext->sampling_rate.load(), 10u);
 
     /* the level is cut to 255 bytes; a longer text is simply unknown */
-    ngx_ext_sensor_log_mode.store(NoLogMode);
+    ngx_ext->sensor_log_mode.store(NoLogMode);
     settings_from(reply_with("X-Qv-Logging-Level: " + std::string(400, 'm')
                              + "\r\n"));
     EXPECT_EQ(get_log_mode_direct(), DefaultLogMode);
@@ -410,9 +410,9 @@ TEST_F(CfgSync, EmptyReplyCountsEachInvalid)
     parse_cfg_sync_response(NULL, 0, unit::log());
     parse_cfg_sync_response((u_char *) "x", 0, unit::log());
 
-    EXPECT_EQ(log_stats.log_level_msg_invalid, 2u);
-    EXPECT_EQ(log_stats.backoff_duration_msg_invalid, 2u);
-    EXPECT_EQ(log_stats.sampling_rate_msg_invalid, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.log_level_msg_invalid, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.backoff_duration_msg_invalid, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.sampling_rate_msg_invalid, 2u);
 }
 
 
@@ -428,10 +428,10 @@ TEST_F(CfgSync, HeartbeatExchangeAppliesTheReply)
     ssize_t           n;
 
     ctl.use();
-    ext_instance_name = unit::str("blue");
+    ngx_ext->instance_name = unit::str("blue");
 
     {
-        ngx_ext_mutex_guard_t  guard(&t_peer_stats.mutex, unit::log());
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, unit::log());
         n = ngx_send_cfg_sync_request(unit::log(), pool);
     }
 
@@ -449,7 +449,7 @@ TEST_F(CfgSync, HeartbeatExchangeAppliesTheReply)
     EXPECT_EQ(n, (ssize_t) ctl.requests()[0].size());
 
     EXPECT_EQ(get_log_mode_direct(), MinimumLogMode);
-    EXPECT_EQ(ngx_backoff_duration.load(), 3000);
+    EXPECT_EQ(ngx_ext->backoff_duration.load(), 3000);
     EXPECT_EQ(unit::bypass("/hb"), NGX_OK);
 }
 
@@ -463,13 +463,13 @@ TEST_F(CfgSync, ReplyOtherThan200ChangesNothing)
     ctl.use();
 
     {
-        ngx_ext_mutex_guard_t  guard(&t_peer_stats.mutex, unit::log());
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, unit::log());
         EXPECT_GT(ngx_send_cfg_sync_request(unit::log(), pool), 0);
     }
 
     ngx_destroy_pool(pool);
 
     EXPECT_EQ(get_log_mode_direct(), DefaultLogMode);
-    EXPECT_EQ(log_stats.http_resp_status_error, 1u);
-    EXPECT_EQ(log_stats.http_resp_incomplete, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.http_resp_status_error, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.http_resp_incomplete, 1u);
 }

@@ -32,8 +32,8 @@ TEST(HeaderHash, EqualsNginxLowercaseHashOverRandomBytes)
 class DebugRing : public ::testing::Test {
 protected:
     void SetUp() override {
-        ngx_memzero(access_log_debugbuf, sizeof(access_log_debugbuf));
-        current_buf_index.store(0);
+        ngx_memzero(ngx_ext->access_log_debugbuf, sizeof(ngx_ext->access_log_debugbuf));
+        ngx_ext->current_buf_index.store(0);
     }
 };
 
@@ -47,22 +47,22 @@ TEST_F(DebugRing, WrapsAfter127RowsAndNeverWritesTheLast)
         update_log_buf(msg);
     }
 
-    EXPECT_STREQ(access_log_debugbuf[0], "m0");
-    EXPECT_STREQ(access_log_debugbuf[126], "m126");
-    EXPECT_EQ(current_buf_index.load(), 127u);
+    EXPECT_STREQ(ngx_ext->access_log_debugbuf[0], "m0");
+    EXPECT_STREQ(ngx_ext->access_log_debugbuf[126], "m126");
+    EXPECT_EQ(ngx_ext->current_buf_index.load(), 127u);
 
     update_log_buf("wrapped");
 
-    EXPECT_STREQ(access_log_debugbuf[0], "wrapped");
-    EXPECT_STREQ(access_log_debugbuf[1], "m1");
-    EXPECT_EQ(current_buf_index.load(), 1u);
+    EXPECT_STREQ(ngx_ext->access_log_debugbuf[0], "wrapped");
+    EXPECT_STREQ(ngx_ext->access_log_debugbuf[1], "m1");
+    EXPECT_EQ(ngx_ext->current_buf_index.load(), 1u);
 
     for (int i = 0; i < 400; i++) {
         update_log_buf("again");
     }
 
     for (size_t j = 0; j < NGX_EXT_DEBUG_ROW_SIZE; j++) {
-        ASSERT_EQ(access_log_debugbuf[127][j], 0) << "row 127 was written";
+        ASSERT_EQ(ngx_ext->access_log_debugbuf[127][j], 0) << "row 127 was written";
     }
 }
 
@@ -71,22 +71,22 @@ TEST_F(DebugRing, CopiesAtMost63Bytes)
 {
     std::string  longer(200, 'x');
 
-    access_log_debugbuf[0][63] = 0;
+    ngx_ext->access_log_debugbuf[0][63] = 0;
     update_log_buf(longer.c_str());
 
-    EXPECT_EQ(strlen(access_log_debugbuf[0]), 63u);
-    EXPECT_EQ(access_log_debugbuf[0][63], 0);
-    EXPECT_EQ(access_log_debugbuf[1][0], 0);
+    EXPECT_EQ(strlen(ngx_ext->access_log_debugbuf[0]), 63u);
+    EXPECT_EQ(ngx_ext->access_log_debugbuf[0][63], 0);
+    EXPECT_EQ(ngx_ext->access_log_debugbuf[1][0], 0);
 }
 
 
 TEST_F(DebugRing, OutOfRangeIndexGoesToRowZero)
 {
-    current_buf_index.store(5000);
+    ngx_ext->current_buf_index.store(5000);
     update_log_buf("far");
 
-    EXPECT_STREQ(access_log_debugbuf[0], "far");
-    EXPECT_EQ(current_buf_index.load(), 1u);
+    EXPECT_STREQ(ngx_ext->access_log_debugbuf[0], "far");
+    EXPECT_EQ(ngx_ext->current_buf_index.load(), 1u);
 }
 
 
@@ -96,13 +96,13 @@ class RequestId : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_index_ = ngx_http_core_module.ctx_index;
-        saved_var_ = ngx_http_request_id_var_index;
+        saved_var_ = ngx_ext->request_id_var_index;
 
         ngx_memzero(&cmcf_, sizeof(cmcf_));
         cmcf_.variables.nelts = 1;
         main_conf_[0] = &cmcf_;
         ngx_http_core_module.ctx_index = 0;
-        ngx_http_request_id_var_index = 0;
+        ngx_ext->request_id_var_index = 0;
 
         ngx_memzero(&conn_, sizeof(conn_));
         conn_.log = unit::log();
@@ -115,7 +115,7 @@ protected:
 
     void TearDown() override {
         ngx_http_core_module.ctx_index = saved_index_;
-        ngx_http_request_id_var_index = saved_var_;
+        ngx_ext->request_id_var_index = saved_var_;
     }
 
     void set_id(const char *id) {

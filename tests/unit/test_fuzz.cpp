@@ -29,17 +29,17 @@ const char  *fragments[] = {
 void
 check_invariants()
 {
-    ngx_msec_int_t  b = ngx_backoff_duration.load();
-    ngx_uint_t      s = ngx_ext_sampling_rate.load();
-    ngx_uint_t      m = (ngx_uint_t) ngx_ext_sensor_log_mode.load();
+    ngx_msec_int_t  b = ngx_ext->backoff_duration.load();
+    ngx_uint_t      s = ngx_ext->sampling_rate.load();
+    ngx_uint_t      m = (ngx_uint_t) ngx_ext->sensor_log_mode.load();
 
     ASSERT_GE(b, 0);
     ASSERT_LE(b, 15000);
     ASSERT_LE(s, 100u);
     ASSERT_LE(m, (ngx_uint_t) NoLogMode);
 
-    if (url_bypass_policy.patterns) {
-        ASSERT_NE(url_bypass_policy.patterns->pool, nullptr);
+    if (ngx_ext->url_bypass_policy.patterns) {
+        ASSERT_NE(ngx_ext->url_bypass_policy.patterns->pool, nullptr);
     }
 }
 

@@ -16,23 +16,23 @@ protected:
     void TearDown() override { unit::reset_state(); }
 
     static size_t url_count() {
-        return url_bypass_policy.patterns
-               ? url_bypass_policy.patterns->nelts : (size_t) -1;
+        return ngx_ext->url_bypass_policy.patterns
+               ? ngx_ext->url_bypass_policy.patterns->nelts : (size_t) -1;
     }
 
     static size_t header_count() {
-        return header_bypass_policy.patterns
-               ? header_bypass_policy.patterns->nelts : (size_t) -1;
+        return ngx_ext->header_bypass_policy.patterns
+               ? ngx_ext->header_bypass_policy.patterns->nelts : (size_t) -1;
     }
 
     static std::string url_version() {
-        return std::string((char *) url_bypass_policy.version.data,
-                           url_bypass_policy.version.len);
+        return std::string((char *) ngx_ext->url_bypass_policy.version.data,
+                           ngx_ext->url_bypass_policy.version.len);
     }
 
     static std::string header_version() {
-        return std::string((char *) header_bypass_policy.version.data,
-                           header_bypass_policy.version.len);
+        return std::string((char *) ngx_ext->header_bypass_policy.version.data,
+                           ngx_ext->header_bypass_policy.version.len);
     }
 };
 
@@ -58,8 +58,8 @@ TEST_F(Policy, NothingInstalledBypassesNothing)
     unit::LogCapture  cap;
 
     EXPECT_EQ(bypass("/anything", {{"User-Agent", "x"}}), NGX_DONE);
-    EXPECT_EQ(log_stats.uri_bypass_pattern_matched, 0u);
-    EXPECT_EQ(log_stats.header_bypass_pattern_matched, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_pattern_matched, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.header_bypass_pattern_matched, 0u);
     EXPECT_EQ(cap.count("check_url_match: patterns NULL"), 1u);
     EXPECT_EQ(cap.count("check_url_match: uri /anything"), 1u);
 }
@@ -73,22 +73,22 @@ TEST_F(Policy, UrlPolicyInstalledOnceByVersion)
 
     EXPECT_EQ(url_count(), 2u);
     EXPECT_EQ(url_version(), "1");
-    EXPECT_EQ(log_stats.uri_bypass_policy_updated, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_policy_updated, 1u);
 
-    ngx_array_t  *installed = url_bypass_policy.patterns;
-    u_char       *version = url_bypass_policy.version.data;
+    ngx_array_t  *installed = ngx_ext->url_bypass_policy.patterns;
+    u_char       *version = ngx_ext->url_bypass_policy.version.data;
 
     apply_policy(doc);
 
-    EXPECT_EQ(log_stats.uri_bypass_policy_updated, 1u);
-    EXPECT_EQ(url_bypass_policy.patterns, installed);
-    EXPECT_EQ(url_bypass_policy.version.data, version);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_policy_updated, 1u);
+    EXPECT_EQ(ngx_ext->url_bypass_policy.patterns, installed);
+    EXPECT_EQ(ngx_ext->url_bypass_policy.version.data, version);
 
     EXPECT_EQ(bypass("/health"), NGX_OK);
     EXPECT_EQ(bypass("/static/app.js"), NGX_OK);
     EXPECT_EQ(bypass("/healthz"), NGX_DONE);
     EXPECT_EQ(bypass("/x/static/"), NGX_DONE);
-    EXPECT_EQ(log_stats.uri_bypass_pattern_matched, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_pattern_matched, 2u);
 }
 
 
@@ -99,7 +99,7 @@ TEST_F(Policy, BadUrlPatternIsLeftOutTheOthersStay)
     apply_policy(url_doc("1", R"("^/a", "(", "^/c")"));
 
     EXPECT_EQ(url_count(), 2u);
-    EXPECT_EQ(log_stats.policy_regex_compile_failed, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.policy_regex_compile_failed, 1u);
     EXPECT_EQ(cap.count("Regex compilation failed: "), 1u);
     EXPECT_EQ(cap.count("[error]"), 1u);
     EXPECT_EQ(bypass("/a"), NGX_OK);
@@ -119,8 +119,8 @@ TEST_F(Policy, BadHeaderPatternKeepsThePreviousPolicy)
 
     EXPECT_EQ(header_version(), "1");
     EXPECT_EQ(header_count(), 1u);
-    EXPECT_EQ(log_stats.header_bypass_policy_updated, 1u);
-    EXPECT_EQ(log_stats.policy_regex_compile_failed, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.header_bypass_policy_updated, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.policy_regex_compile_failed, 1u);
     EXPECT_EQ(cap.count("Failed to compile regex for header X-B: "), 1u);
     EXPECT_EQ(bypass("/", {{"user-agent", "probe/1"}}), NGX_OK);
     EXPECT_EQ(bypass("/", {{"X-A", "ok"}}), NGX_DONE);
@@ -187,13 +187,13 @@ TEST_F(Policy, DocumentsThatInstallNothingOrSomething)
 TEST_F(Policy, ParseErrorsAreCounted)
 {
     apply_policy(R"({"Type":"urlbypass","Version":"1","P":["a")");
-    EXPECT_EQ(log_stats.url_policy_parse_errors, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.url_policy_parse_errors, 1u);
 
     apply_policy(R"({"Type":"headerbypass","Version":"1","P":[{"A":"b")");
-    EXPECT_EQ(log_stats.header_policy_parse_errors, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.header_policy_parse_errors, 1u);
 
     apply_policy(R"({"Type":"urlbypass","P":["a"]})");
-    EXPECT_EQ(log_stats.policy_version_extract_errors, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.policy_version_extract_errors, 1u);
 }
 
 
@@ -205,7 +205,7 @@ TEST_F(Policy, AnyDifferentVersionReplaces)
     EXPECT_EQ(url_version(), "1");
     EXPECT_EQ(bypass("/one"), NGX_OK);
     EXPECT_EQ(bypass("/two"), NGX_DONE);
-    EXPECT_EQ(log_stats.uri_bypass_policy_updated, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_policy_updated, 2u);
 }
 
 
@@ -262,7 +262,7 @@ TEST_F(Policy, EscapedBackslashEndsAString)
 {
     /* x and two escaped backslashes: the quote after them ends it */
     apply_policy(url_doc("1", R"("x\\\\", "^/y")"));
-    EXPECT_EQ(log_stats.url_policy_parse_errors, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.url_policy_parse_errors, 0u);
     EXPECT_EQ(url_count(), 2u);
     EXPECT_EQ(bypass("/x\\"), NGX_OK);
     EXPECT_EQ(bypass("/y"), NGX_OK);
@@ -281,7 +281,7 @@ TEST_F(Policy, EscapedBackslashEndsAString)
 
     /* a header value ending in a backslash, then a further member */
     apply_policy(header_doc("1", R"({"X-A": "v\\\\", "X-B": "w"})"));
-    EXPECT_EQ(log_stats.header_policy_parse_errors, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.header_policy_parse_errors, 0u);
     EXPECT_EQ(header_count(), 1u);
     EXPECT_EQ(bypass("/", {{"X-A", "v\\"}}), NGX_OK);
     EXPECT_EQ(bypass("/", {{"X-B", "w"}}), NGX_DONE);
@@ -306,7 +306,7 @@ TEST_F(Policy, HeaderNamesMatchWithoutCaseAndByLength)
     EXPECT_EQ(bypass("/", {{"X-AB", "v"}}), NGX_DONE);
     EXPECT_EQ(bypass("/", {{"X", "v"}}), NGX_DONE);
     EXPECT_EQ(bypass("/", {{"x-a", "v"}}), NGX_OK);
-    EXPECT_EQ(log_stats.header_bypass_pattern_matched, 2u);
+    EXPECT_EQ(ngx_ext->log_stats.header_bypass_pattern_matched, 2u);
 }
 
 
@@ -329,8 +329,8 @@ TEST_F(Policy, UrlMatchIsCountedBeforeHeaders)
     apply_policy(header_doc("1", R"({"X-A": "1"})"));
 
     EXPECT_EQ(bypass("/both", {{"X-A", "1"}}), NGX_OK);
-    EXPECT_EQ(log_stats.uri_bypass_pattern_matched, 1u);
-    EXPECT_EQ(log_stats.header_bypass_pattern_matched, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_pattern_matched, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.header_bypass_pattern_matched, 0u);
 }
 
 
@@ -340,14 +340,14 @@ TEST_F(Policy, ScanDetails)
     ngx_str_t  s = unit::str("HTTP/1.1 200 OK\r\n"
                              R"({"Type":"urlbypass","Version":"1","P":["a"]})");
     ASSERT_EQ(process_policy_update(&s, unit::log()), NGX_OK);
-    EXPECT_EQ(url_bypass_policy.patterns, nullptr);
+    EXPECT_EQ(ngx_ext->url_bypass_policy.patterns, nullptr);
 
     /* "Type" in a header name of a skipped array starts no policy */
     std::string  doc = header_doc("1", R"({"Content-Type": "^text/x$"})");
     apply_policy(doc);
     apply_policy(doc);
     EXPECT_EQ(header_count(), 1u);
-    EXPECT_EQ(log_stats.header_bypass_policy_updated, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.header_bypass_policy_updated, 1u);
     EXPECT_EQ(bypass("/", {{"content-type", "text/x"}}), NGX_OK);
 
     /* a header object's further members are not patterns */
@@ -377,7 +377,7 @@ TEST_F(Policy, RepeatedDocumentAllocatesNothing)
     }
 
     EXPECT_EQ(mallinfo2().uordblks, before);
-    EXPECT_EQ(log_stats.uri_bypass_policy_updated, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_policy_updated, 1u);
 }
 
 
@@ -401,7 +401,7 @@ TEST_F(Policy, ReplacedPoliciesAreReclaimed)
 
     size_t  after = mallinfo2().uordblks;
 
-    EXPECT_EQ(log_stats.uri_bypass_policy_updated, 3200u);
+    EXPECT_EQ(ngx_ext->log_stats.uri_bypass_policy_updated, 3200u);
     /* 3000 replacements of two pools with compiled patterns each */
     EXPECT_LT(after, before + 64 * 1024) << "before " << before
                                           << " after " << after;
@@ -414,15 +414,15 @@ TEST_F(Policy, PoolDestroyIsRepeatable)
     apply_policy(url_doc("1", R"("^/a")"));
 
     policy_pool_destroy(unit::cycle());
-    EXPECT_EQ(policy_pool, nullptr);
-    EXPECT_EQ(url_bypass_policy.patterns, nullptr);
+    EXPECT_EQ(ngx_ext->policy_pool, nullptr);
+    EXPECT_EQ(ngx_ext->url_bypass_policy.patterns, nullptr);
     EXPECT_EQ(bypass("/a"), NGX_DONE);
 
     policy_pool_destroy(unit::cycle());
 
     /* the pool comes back with the next document */
     apply_policy(url_doc("1", R"("^/a")"));
-    EXPECT_NE(policy_pool, nullptr);
+    EXPECT_NE(ngx_ext->policy_pool, nullptr);
     EXPECT_EQ(bypass("/a"), NGX_OK);
 }
 
@@ -438,10 +438,10 @@ TEST_F(Policy, MutexIsCreatedOncePerProcess)
     EXPECT_EQ(init_policy_mutex(&cf), NGX_OK);
 
     {
-        ngx_ext_mutex_guard_t  guard(&policy_mutex, unit::log());
+        ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, unit::log());
         EXPECT_TRUE(guard.locked());
         EXPECT_EQ(init_policy_mutex(&cf), NGX_OK);
-        EXPECT_EQ(pthread_mutex_trylock(&policy_mutex), EBUSY);
+        EXPECT_EQ(pthread_mutex_trylock(&ngx_ext->policy_mutex), EBUSY);
     }
 
     EXPECT_EQ(bypass("/"), NGX_DONE);

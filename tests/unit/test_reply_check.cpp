@@ -64,8 +64,8 @@ TEST_F(ReplyCheck, TableOfReplies)
 
         EXPECT_EQ(check(c.reply), c.result) << c.name;
 
-        ngx_atomic_t  *all = (ngx_atomic_t *) &log_stats;
-        size_t         n = sizeof(log_stats) / sizeof(ngx_atomic_t);
+        ngx_atomic_t  *all = (ngx_atomic_t *) &ngx_ext->log_stats;
+        size_t         n = sizeof(ngx_ext->log_stats) / sizeof(ngx_atomic_t);
         size_t         raised = 0;
 
         for (size_t i = 0; i < n; i++) {
@@ -73,7 +73,7 @@ TEST_F(ReplyCheck, TableOfReplies)
         }
 
         if (c.counter) {
-            EXPECT_EQ(log_stats.*(c.counter), 1u) << c.name;
+            EXPECT_EQ(ngx_ext->log_stats.*(c.counter), 1u) << c.name;
             EXPECT_EQ(raised, 1u) << c.name << ": one counter only";
 
         } else {

@@ -28,7 +28,7 @@ protected:
         ctl.use();
 
         {
-            ngx_ext_mutex_guard_t  guard(&t_peer_stats.mutex, unit::log());
+            ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, unit::log());
             n = ngx_ext_form_and_send_stats(unit::log(), pool_);
         }
 
@@ -85,7 +85,7 @@ TEST_F(Stats, EmptyPeriodReportsEmptyObjects)
 
 TEST_F(Stats, RequestLineAndHeaders)
 {
-    ext_instance_name = unit::str("blue");
+    ngx_ext->instance_name = unit::str("blue");
 
     unit::HttpRequest  r = report();
 
@@ -101,7 +101,7 @@ TEST_F(Stats, RequestLineAndHeaders)
 
     EXPECT_EQ(r.headers, expect);
 
-    ngx_str_null(&ext_instance_name);
+    ngx_str_null(&ngx_ext->instance_name);
     remote_stats_api = unit::str("/custom/stats?x=1");
 
     r = report();
@@ -118,15 +118,15 @@ TEST_F(Stats, RequestLineAndHeaders)
 
 TEST_F(Stats, NonZeroCountersInKeyOrderWithFullValues)
 {
-    log_stats.msg_sent = 2147483648UL;
-    log_stats.socket_reads = 18446744073709551615UL;
-    log_stats.get_forwarded_for_failed = 3;
-    log_stats.policy_json_extract_failed = 1;
-    log_stats.http_resp_incomplete = 9;        /* cleared, not reported */
-    log_stats.cfg_sync_send_fail = 4;          /* cleared, not reported */
-    auth_stats.req = 5;
-    auth_stats.log_skipped_in_backoff = 6;
-    auth_stats.req_ok = 7;                     /* cleared, not reported */
+    ngx_ext->log_stats.msg_sent = 2147483648UL;
+    ngx_ext->log_stats.socket_reads = 18446744073709551615UL;
+    ngx_ext->log_stats.get_forwarded_for_failed = 3;
+    ngx_ext->log_stats.policy_json_extract_failed = 1;
+    ngx_ext->log_stats.http_resp_incomplete = 9;        /* cleared, not reported */
+    ngx_ext->log_stats.cfg_sync_send_fail = 4;          /* cleared, not reported */
+    ngx_ext->auth_stats.req = 5;
+    ngx_ext->auth_stats.log_skipped_in_backoff = 6;
+    ngx_ext->auth_stats.req_ok = 7;                     /* cleared, not reported */
 
     unit::HttpRequest  r = report();
     unit::JsonValue    v = json(r.body);
@@ -158,24 +158,24 @@ TEST_F(Stats, NonZeroCountersInKeyOrderWithFullValues)
               std::string::npos) << r.body;
 
     /* reported and unreported counters alike start again from zero */
-    EXPECT_EQ(log_stats.get_forwarded_for_failed, 0u);
-    EXPECT_EQ(log_stats.http_resp_incomplete, 0u);
-    EXPECT_EQ(log_stats.cfg_sync_send_fail, 0u);
-    EXPECT_EQ(auth_stats.req, 0u);
-    EXPECT_EQ(auth_stats.req_ok, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.get_forwarded_for_failed, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.http_resp_incomplete, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 0u);
+    EXPECT_EQ(ngx_ext->auth_stats.req, 0u);
+    EXPECT_EQ(ngx_ext->auth_stats.req_ok, 0u);
 }
 
 
 TEST_F(Stats, EveryKeyOnceWhenEveryCounterIsSet)
 {
-    ngx_atomic_t  *a = (ngx_atomic_t *) &log_stats;
-    ngx_atomic_t  *b = (ngx_atomic_t *) &auth_stats;
+    ngx_atomic_t  *a = (ngx_atomic_t *) &ngx_ext->log_stats;
+    ngx_atomic_t  *b = (ngx_atomic_t *) &ngx_ext->auth_stats;
 
-    for (size_t i = 0; i < sizeof(log_stats) / sizeof(ngx_atomic_t); i++) {
+    for (size_t i = 0; i < sizeof(ngx_ext->log_stats) / sizeof(ngx_atomic_t); i++) {
         a[i] = 4000000000UL + i;
     }
 
-    for (size_t i = 0; i < sizeof(auth_stats) / sizeof(ngx_atomic_t); i++) {
+    for (size_t i = 0; i < sizeof(ngx_ext->auth_stats) / sizeof(ngx_atomic_t); i++) {
         b[i] = 1;
     }
 
@@ -202,7 +202,7 @@ TEST_F(Stats, OversizedNamesAndPathStayInTheBuffers)
     std::string       instance(40000, 'i');
     std::string       path = "/" + std::string(150, 'p');
 
-    ext_instance_name = unit::str(instance);
+    ngx_ext->instance_name = unit::str(instance);
     remote_stats_api = unit::str(path);
 
     unit::HttpRequest  r = report();
@@ -232,8 +232,8 @@ TEST_F(Stats, ResetLosesNoConcurrentIncrement)
     for (int t = 0; t < threads; t++) {
         ts.emplace_back([&] {
             for (int i = 0; i < per_thread; i++) {
-                ngx_ext_count(log_stats.hdr_filter_hit);
-                ngx_ext_count(auth_stats.req);
+                ngx_ext_count(ngx_ext->log_stats.hdr_filter_hit);
+                ngx_ext_count(ngx_ext->auth_stats.req);
             }
             running--;
         });
@@ -257,8 +257,8 @@ TEST_F(Stats, ResetLosesNoConcurrentIncrement)
         t.join();
     }
 
-    hits += log_stats.hdr_filter_hit;
-    reqs += auth_stats.req;
+    hits += ngx_ext->log_stats.hdr_filter_hit;
+    reqs += ngx_ext->auth_stats.req;
 
     EXPECT_EQ(hits, (unsigned long long) threads * per_thread);
     EXPECT_EQ(reqs, (unsigned long long) threads * per_thread);
@@ -292,10 +292,10 @@ TEST_F(Stats, MonitorTaskHoldsThePeerLockAcrossTheExchange)
     ASSERT_TRUE(ctl.wait_requests(2));
 
     EXPECT_EQ(ctl.lock_held_at_accept(), std::vector<bool>({ true, true }));
-    EXPECT_EQ(log_stats.stats_send_fail, 0u);
-    EXPECT_EQ(log_stats.cfg_sync_send_fail, 0u);
-    EXPECT_EQ(pthread_mutex_trylock(&t_peer_stats.mutex), 0);
-    pthread_mutex_unlock(&t_peer_stats.mutex);
+    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 0u);
+    EXPECT_EQ(pthread_mutex_trylock(&ngx_ext->t_peer_stats.mutex), 0);
+    pthread_mutex_unlock(&ngx_ext->t_peer_stats.mutex);
 }
 
 
@@ -333,7 +333,7 @@ TEST_F(Stats, ConcurrentMonitorTasksTakeTurns)
     EXPECT_EQ(lines[0], "POST /nginxstats HTTP/1.1");
     EXPECT_EQ(lines[1], "POST /quorvex/heartbeat/v1?sensor=nginx HTTP/1.1");
     EXPECT_EQ(ctl.max_concurrent(), 1);
-    EXPECT_EQ(log_stats.stats_send_fail + log_stats.cfg_sync_send_fail, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail + ngx_ext->log_stats.cfg_sync_send_fail, 0u);
 }
 
 
@@ -341,18 +341,18 @@ TEST_F(Stats, FailedSendsAreCountedAndCarriedToTheNextReport)
 {
     std::string  dead = unit::dead_endpoint();
 
-    remote_logging_stat_server = unit::str(dead);
-    log_stats.tasks_enqueued = 12;
+    ngx_ext->remote_logging_stat_server = unit::str(dead);
+    ngx_ext->log_stats.tasks_enqueued = 12;
 
     run_monitor(STATS, pool_);
     run_monitor(HB, pool_);
 
-    EXPECT_EQ(log_stats.stats_send_fail, 1u);
-    EXPECT_EQ(log_stats.cfg_sync_send_fail, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 1u);
     /* read before the send failed: that period's values are gone */
-    EXPECT_EQ(log_stats.tasks_enqueued, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.tasks_enqueued, 0u);
 
-    ngx_str_null(&remote_logging_stat_server);
+    ngx_str_null(&ngx_ext->remote_logging_stat_server);
 
     unit::JsonValue  v = json(report().body);
     EXPECT_EQ(member(v.members[1].second, "stats_send_fail")->number, 1u);

@@ -12,7 +12,7 @@ protected:
         tcf_.event.data = &tcf_;
         tcf_.event.log = unit::log();
         server_ = unit::str("127.0.0.1:9");
-        remote_logging_stat_server = server_;
+        ngx_ext->remote_logging_stat_server = server_;
 
         /* both reports due at once: the worker's tick counts start at 0 */
         tcf_.stats_period = 1;
@@ -32,7 +32,7 @@ protected:
         ngx_terminate = 0;
         ngx_quit = 0;
         ngx_process = NGX_PROCESS_WORKER;
-        ngx_str_null(&remote_logging_stat_server);
+        ngx_str_null(&ngx_ext->remote_logging_stat_server);
         unit::reset_state();
     }
 
@@ -109,11 +109,11 @@ TEST_F(Timer, NothingWithoutAServerAndTheCountStandsStill)
     tcf_.stats_period = 10000;
     tcf_.hb_period = 10000;
 
-    ngx_str_null(&remote_logging_stat_server);
+    ngx_str_null(&ngx_ext->remote_logging_stat_server);
     EXPECT_EQ(ticks(5), V({ "", "", "", "", "" }));
     EXPECT_TRUE(tcf_.event.timer_set) << "ticks on without a server";
 
-    remote_logging_stat_server = server_;
+    ngx_ext->remote_logging_stat_server = server_;
     EXPECT_EQ(ticks(2), V({ "", "SH" }));
 }
 
@@ -182,11 +182,11 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
     for (const auto &c : cases) {
         ngx_process = c.process;
         tcf_.event.handler = NULL;
-        ngx_ext_sampling_rate.store(0);
+        ngx_ext->sampling_rate.store(0);
 
         EXPECT_EQ(ngx_http_timer_init_worker(cycle), NGX_OK);
         EXPECT_EQ((bool) tcf_.event.timer_set, c.arms) << c.process;
-        EXPECT_EQ(ngx_ext_sampling_rate.load(), c.installs ? 42u : 0u)
+        EXPECT_EQ(ngx_ext->sampling_rate.load(), c.installs ? 42u : 0u)
             << c.process;
     }
 
@@ -229,19 +229,19 @@ TEST_F(Timer, SamplerTakesEveryFourthRequestOfEachSecond)
         return taken;
     };
 
-    ngx_ext_sampling_rate.store(25);
+    ngx_ext->sampling_rate.store(25);
     EXPECT_EQ(run(12), "x...x...x...");
 
     now.sec++;
     EXPECT_EQ(run(6), "x...x.");
 
     now.sec++;
-    ngx_ext_sampling_rate.store(50);
+    ngx_ext->sampling_rate.store(50);
     EXPECT_EQ(run(6), "x.x.x.");
 
     for (ngx_uint_t rate : { 0u, 100u }) {
         now.sec++;
-        ngx_ext_sampling_rate.store(rate);
+        ngx_ext->sampling_rate.store(rate);
         EXPECT_EQ(run(5), "xxxxx") << rate;
     }
 

@@ -78,12 +78,12 @@ main(int argc, char **argv)
         return 1;
     }
 
-    if (ngx_ext_peer_init(&t_peer_stats, &log) != NGX_OK) {
+    if (ngx_ext_peer_init(&ngx_ext->t_peer_stats, &log) != NGX_OK) {
         return 1;
     }
 
-    t_peer_stats.server.name.data = (u_char *) "default-server";
-    t_peer_stats.server.name.len = sizeof("default-server") - 1;
+    ngx_ext->t_peer_stats.server.name.data = (u_char *) "default-server";
+    ngx_ext->t_peer_stats.server.name.len = sizeof("default-server") - 1;
 
     ngx_process = NGX_PROCESS_WORKER;
 

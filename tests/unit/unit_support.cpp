@@ -69,17 +69,17 @@ LogCapture::count(const std::string &needle) const
 void
 reset_state()
 {
-    ngx_memzero(&log_stats, sizeof(log_stats));
-    ngx_memzero(&auth_stats, sizeof(auth_stats));
+    ngx_memzero(&ngx_ext->log_stats, sizeof(ngx_ext->log_stats));
+    ngx_memzero(&ngx_ext->auth_stats, sizeof(ngx_ext->auth_stats));
 
-    ngx_ext_sensor_log_mode.store(DefaultLogMode);
-    ngx_backoff_duration.store(0);
-    ngx_backoff_end_ts.store(0);
-    ngx_ext_sampling_rate.store(0);
+    ngx_ext->sensor_log_mode.store(DefaultLogMode);
+    ngx_ext->backoff_duration.store(0);
+    ngx_ext->backoff_end_ts.store(0);
+    ngx_ext->sampling_rate.store(0);
 
     policy_pool_destroy(cycle());
 
-    ngx_str_null(&ext_instance_name);
+    ngx_str_null(&ngx_ext->instance_name);
     clear_posted();
 }
 
@@ -186,8 +186,8 @@ Controller::Controller(const std::string &reply, bool keep_alive)
 Controller::~Controller()
 {
     /* the next test must not reuse a connection to this controller */
-    _reset_transport_peer(&t_peer_stats, log());
-    ngx_str_null(&remote_logging_stat_server);
+    _reset_transport_peer(&ngx_ext->t_peer_stats, log());
+    ngx_str_null(&ngx_ext->remote_logging_stat_server);
 
     stop_ = true;
     thread_.join();
@@ -203,8 +203,8 @@ Controller::~Controller()
 void
 Controller::use()
 {
-    remote_logging_stat_server.data = (u_char *) endpoint_.data();
-    remote_logging_stat_server.len = endpoint_.size();
+    ngx_ext->remote_logging_stat_server.data = (u_char *) endpoint_.data();
+    ngx_ext->remote_logging_stat_server.len = endpoint_.size();
 }
 
 
@@ -267,9 +267,9 @@ Controller::run()
         }
 
         /* the exchange that connected is still under way */
-        bool held = pthread_mutex_trylock(&t_peer_stats.mutex) != 0;
+        bool held = pthread_mutex_trylock(&ngx_ext->t_peer_stats.mutex) != 0;
         if (!held) {
-            pthread_mutex_unlock(&t_peer_stats.mutex);
+            pthread_mutex_unlock(&ngx_ext->t_peer_stats.mutex);
         }
 
         {
