@@ -10,6 +10,7 @@
 #include "nginx_ext_common.h"
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
+#include "nginx_ext_writer.h"
 
 
 #define NGX_EXT_LOG_LEVEL_HDR      "X-Qv-Logging-Level: "
@@ -110,7 +111,8 @@ get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode)
 {
     ngx_http_auth_request_ctx_t  *ctx;
 
-    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, (*ngx_ext->gatekin));
+    ctx = (ngx_http_auth_request_ctx_t *)
+              ngx_http_get_module_ctx(r, (*ngx_ext->gatekin));
 
     if (ctx == NULL) {
         *out_log_mode = DefaultLogMode;
@@ -124,75 +126,67 @@ get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode)
 
 
 /*
- * The request never runs past the buffer: the optional host and instance
- * lines are left out when they would not leave room for the lines that
- * must follow.
+ * The optional host and instance lines are left out when they would not
+ * leave room for the line that ends every request; 0 when not even the
+ * fixed lines fit.
  */
 
 size_t
 ngx_ext_build_cfg_sync_request(u_char *buf, size_t size, ngx_log_t *log)
 {
-    u_char      *p, *last;
-    size_t       tail, need;
-    ngx_str_t   *host;
-    const char  *mode;
+    u_char            *last;
+    ngx_str_t         *host;
+    ngx_ext_writer_t   w;
+    u_char             tail[64];
 
-    static const char  hostname_hdr[] = "X-Qv-Sensor-Hostname: ";
-    static const char  instance_hdr[] = "X-Qv-Sensor-Instance: ";
-    static const char  level_hdr[] = "X-Qv-Sensor-Logging-Level: ";
+    static ngx_str_t  hostname_hdr = ngx_string("X-Qv-Sensor-Hostname: ");
+    static ngx_str_t  instance_hdr = ngx_string("X-Qv-Sensor-Instance: ");
 
-    if (size == 0) {
+    ngx_ext_writer_init(&w, buf, size, NULL);
+
+    last = ngx_slprintf(tail, tail + sizeof(tail),
+                        "X-Qv-Sensor-Logging-Level: %s\r\n\r\n",
+                        get_log_mode_str(get_log_mode_direct()));
+
+    (void) ngx_ext_writer_printf(&w, "POST %s HTTP/1.1\r\nHost: %s\r\n",
+                                 NGX_EXT_HEARTBEAT_PATH,
+                                 NGX_EXT_SERVICE_HOST);
+    (void) ngx_ext_writer_hold(&w, last - tail);
+
+    if (w.refused) {
         return 0;
     }
 
-    p = buf;
-    last = buf + size;
-
-    mode = get_log_mode_str(get_log_mode_direct());
-
-    /* the logging-level line and the blank line end every request */
-    tail = sizeof(level_hdr) - 1 + ngx_strlen(mode) + 2 + 2;
-
-    p = ngx_slprintf(p, last, "POST %s HTTP/1.1\r\n",
-                     NGX_EXT_HEARTBEAT_PATH);
-    p = ngx_slprintf(p, last, "Host: %s\r\n", NGX_EXT_SERVICE_HOST);
-
     host = (ngx_str_t *) &ngx_cycle->hostname;
 
-    if (host->len) {
-        need = sizeof(hostname_hdr) - 1 + host->len + 2;
-
-        if ((size_t) (last - p) >= need + tail) {
-            p = ngx_cpymem(p, hostname_hdr, sizeof(hostname_hdr) - 1);
-            p = ngx_cpymem(p, host->data, host->len);
-            *p++ = CR; *p++ = LF;
-
-        } else if (ngx_ext->hb_hostname_cut.exchange(1) == 0) {
-            ngx_log_error(NGX_LOG_WARN, log, 0,
-                          "heartbeat: host name of %uz bytes left out, "
-                          "it does not fit the request buffer", host->len);
-        }
+    if (host->len
+        && ngx_ext_writer_parts(&w, { hostname_hdr, *host, ngx_ext_lit(CRLF) })
+           != NGX_OK
+        && ngx_ext->hb_hostname_cut.exchange(1) == 0)
+    {
+        ngx_log_error(NGX_LOG_WARN, log, 0,
+                      "heartbeat: host name of %uz bytes left out, "
+                      "it does not fit the request buffer", host->len);
     }
 
-    if (ngx_ext->instance_name.len) {
-        need = sizeof(instance_hdr) - 1 + ngx_ext->instance_name.len + 2;
-
-        if ((size_t) (last - p) >= need + tail) {
-            p = ngx_cpymem(p, instance_hdr, sizeof(instance_hdr) - 1);
-            p = ngx_cpymem(p, ngx_ext->instance_name.data, ngx_ext->instance_name.len);
-            *p++ = CR; *p++ = LF;
-
-        } else if (ngx_ext->hb_instance_cut.exchange(1) == 0) {
-            ngx_log_error(NGX_LOG_WARN, log, 0,
-                          "heartbeat: instance name of %uz bytes left out, "
-                          "it does not fit the request buffer",
-                          ngx_ext->instance_name.len);
-        }
+    if (ngx_ext->instance_name.len
+        && ngx_ext_writer_parts(&w, { instance_hdr, ngx_ext->instance_name,
+                                      ngx_ext_lit(CRLF) })
+           != NGX_OK
+        && ngx_ext->hb_instance_cut.exchange(1) == 0)
+    {
+        ngx_log_error(NGX_LOG_WARN, log, 0,
+                      "heartbeat: instance name of %uz bytes left out, "
+                      "it does not fit the request buffer",
+                      ngx_ext->instance_name.len);
     }
 
-    p = ngx_slprintf(p, last, "%s%s\r\n\r\n", level_hdr, mode);
+    ngx_ext_writer_release(&w);
 
-    return p - buf;
+    /* held for it above */
+    (void) ngx_ext_writer_append(&w, tail, last - tail);
+
+    return ngx_ext_writer_len(&w);
 }
 
 
@@ -202,9 +196,16 @@ ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool)
     size_t  len;
 
     len = ngx_ext_build_cfg_sync_request(ngx_ext->cfg_sync_buffer,
-                                         sizeof(ngx_ext->cfg_sync_buffer), log);
+                                         sizeof(ngx_ext->cfg_sync_buffer),
+                                         log);
 
-    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats, ngx_ext->cfg_sync_buffer,
+    /* not built: nothing was sent */
+    if (len == 0) {
+        return 0;
+    }
+
+    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats,
+                                        ngx_ext->cfg_sync_buffer,
                                         (ssize_t) len, log,
                                         &ngx_ext->remote_logging_stat_server,
                                         mem_pool, parse_cfg_sync_response);
@@ -329,7 +330,8 @@ update_sampling_rate(const u_char *buf, ssize_t len, ngx_log_t *log)
         return;
     }
 
-    if ((ngx_uint_t) n == ngx_ext->sampling_rate.load(std::memory_order_relaxed))
+    if ((ngx_uint_t) n
+        == ngx_ext->sampling_rate.load(std::memory_order_relaxed))
     {
         return;
     }

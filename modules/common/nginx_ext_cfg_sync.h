@@ -52,7 +52,7 @@ void update_logging_level(const u_char *buf, ssize_t len, ngx_log_t *log);
 void update_backoff_duration(const u_char *buf, ssize_t len, ngx_log_t *log);
 void update_sampling_rate(const u_char *buf, ssize_t len, ngx_log_t *log);
 
-/* builds the heartbeat request into buf; returns its length */
+/* builds the heartbeat request into buf; its length, 0 if it cannot fit */
 size_t ngx_ext_build_cfg_sync_request(u_char *buf, size_t size,
     ngx_log_t *log);
 

@@ -249,7 +249,8 @@ update_log_buf(const char *data)
         row = 0;
     }
 
-    (void) strncpy(ngx_ext->access_log_debugbuf[row], data, NGX_EXT_DEBUG_ROW_SIZE - 1);
+    (void) strncpy(ngx_ext->access_log_debugbuf[row], data,
+                   NGX_EXT_DEBUG_ROW_SIZE - 1);
 
     ngx_ext->current_buf_index.store(row + 1, std::memory_order_relaxed);
 }

@@ -229,7 +229,8 @@ typedef struct {
     std::atomic<ngx_uint_t>      hb_instance_cut{0};
 
     /* failed resolutions: one line a second per endpoint */
-    ngx_thread_mutex_t           resolve_note_mutex = PTHREAD_MUTEX_INITIALIZER;
+    ngx_thread_mutex_t           resolve_note_mutex =
+                                     PTHREAD_MUTEX_INITIALIZER;
     ngx_ext_resolve_note_t       resolve_notes[NGX_EXT_RESOLVE_NOTES];
 
     /* nginx's send routine wants events; these stand in for a registration */

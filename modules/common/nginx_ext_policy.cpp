@@ -764,7 +764,8 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
     }
 
     re = pcre2_compile(rc->pattern.data, rc->pattern.len, 0, &errcode,
-                       &erroff, (pcre2_compile_context *) ngx_ext->compile_context);
+                       &erroff,
+                       (pcre2_compile_context *) ngx_ext->compile_context);
 
     if (re == NULL) {
         pcre2_get_error_message(errcode, errstr, sizeof(errstr));
@@ -896,7 +897,8 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
             i = 0;
         }
 
-        if (check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i], log)
+        if (check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i],
+                               log)
             == NGX_EXT_BYPASSED)
         {
             ngx_ext_count(ngx_ext->log_stats.header_bypass_pattern_matched);

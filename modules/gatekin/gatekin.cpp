@@ -944,7 +944,8 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
     if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_FOR,
                                     ngx_ext->x_forwarded_for_var_index,
-                                    &ngx_ext->auth_stats.req_forwarded_for_fail)
+                                    &ngx_ext->auth_stats
+                                         .req_forwarded_for_fail)
         != NGX_OK)
     {
         return NGX_ERROR;
@@ -952,9 +953,11 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
     /* X-Forwarded-Proto */
 
-    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_PROTO,
+    if (ngx_http_auth_push_variable(r, headers,
+                                    NGX_HTTP_AUTH_X_FORWARDED_PROTO,
                                     ngx_ext->x_forwarded_proto_var_index,
-                                    &ngx_ext->auth_stats.req_forwarded_proto_fail)
+                                    &ngx_ext->auth_stats
+                                         .req_forwarded_proto_fail)
         != NGX_OK)
     {
         return NGX_ERROR;

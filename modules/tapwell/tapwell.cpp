@@ -886,7 +886,8 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
     ngx_ext_queue_size = s->queue_size;
 
     ngx_ext->sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
-    ngx_ext->backoff_duration.store(s->backoff_duration, std::memory_order_relaxed);
+    ngx_ext->backoff_duration.store(s->backoff_duration,
+                                    std::memory_order_relaxed);
     ngx_ext->sampling_rate.store(s->sampling_rate, std::memory_order_relaxed);
 
     __atomic_fetch_add(&ngx_ext->log_stats.invalid_sampling_rate_config,

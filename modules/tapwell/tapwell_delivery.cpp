@@ -402,7 +402,8 @@ ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n)
 {
     ngx_ext_note_t  *note;
 
-    __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, n, __ATOMIC_RELAXED);
+    __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, n,
+                       __ATOMIC_RELAXED);
 
     note = &node->notes[NGX_EXT_NOTE_DROPPED];
 
@@ -887,7 +888,8 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
     failed = b->refused + b->lost + b->garbage;
 
     if (b->acked) {
-        __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, b->acked, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, b->acked,
+                           __ATOMIC_RELAXED);
     }
 
     if (failed) {

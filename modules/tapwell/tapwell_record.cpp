@@ -8,27 +8,15 @@
 
 
 #include "ngx_ext_nginx.h"
+#include "nginx_ext_writer.h"
 #include "tapwell.h"
 
 
 #define NGX_EXT_MERGED_TARGET     "/mergedlog?sensor=nginx"
 #define NGX_EXT_RESPONSE_TARGET   "/nginxlog"
 #define NGX_EXT_CLEN_LINE_LEN     28
-#define NGX_EXT_HDR_KEY_SIZE      200
-#define NGX_EXT_LINE_SIZE         512
-
-
-/*
- * A record buffer being written.  Every piece is written whole or not at
- * all; a piece that does not fit is counted, and a record with a refused
- * piece is not sent as it is (the merged record is rebuilt smaller).
- */
-typedef struct {
-    u_char      *start;
-    u_char      *pos;
-    u_char      *end;
-    ngx_uint_t   refused;
-} ngx_ext_record_buf_t;
+/* a response header with a longer name is not copied */
+#define NGX_EXT_HDR_KEY_MAX       198
 
 
 typedef struct {
@@ -51,23 +39,14 @@ typedef struct {
 } ngx_ext_specific_header_t;
 
 
-static size_t ngx_ext_room(ngx_ext_record_buf_t *w);
-static void ngx_ext_refuse(ngx_ext_record_buf_t *w);
-static void append_char(ngx_ext_record_buf_t *w, u_char c);
-static void append_string(ngx_ext_record_buf_t *w, const u_char *src,
-    size_t len);
-static void append_ngx_str(ngx_ext_record_buf_t *w, ngx_str_t *str);
-static void append_number(ngx_ext_record_buf_t *w, uint64_t n,
-    const char *tail);
-static void append_line(ngx_ext_record_buf_t *w, const u_char *src,
-    size_t len);
-static void append_body64(ngx_ext_record_buf_t *w, u_char *data, size_t len,
+static void append_body64(ngx_ext_writer_t *w, u_char *data, size_t len,
     ngx_log_t *log, const char *too_large);
-static void write_escaped_header(ngx_ext_record_buf_t *w, ngx_str_t *value);
-static void write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
+static void write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value);
+static size_t ngx_ext_json_escape(u_char *dst, ngx_str_t *value);
+static void write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
     ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
     ngx_int_t log_headers, ngx_uint_t *processed_headers);
-static void add_specific_response_headers(ngx_ext_record_buf_t *w,
+static void add_specific_response_headers(ngx_ext_writer_t *w,
     ngx_http_request_t *r, ngx_uint_t processed_headers);
 static size_t ngx_ext_utf8_len(const u_char *p, const u_char *last);
 static size_t ngx_ext_digits(uint64_t n);
@@ -76,7 +55,7 @@ static ngx_int_t ngx_ext_merged_request_body(ngx_http_request_t *r,
     ngx_ext_merged_parts_t *parts, ngx_uint_t *read_payload_file);
 static ngx_int_t ngx_ext_merged_copy_request_body(ngx_http_request_t *r,
     u_char *dst, ngx_ext_merged_parts_t *parts, ngx_uint_t read_payload_file);
-static size_t ngx_ext_merged_build(ngx_ext_record_buf_t *w,
+static size_t ngx_ext_merged_build(ngx_ext_writer_t *w,
     ngx_http_request_t *r, ngx_ext_merged_parts_t *parts,
     ngx_http_response_body_loc_conf_t *conf);
 static ngx_int_t ngx_get_request_payload_from_file(ngx_http_request_t *r,
@@ -87,11 +66,11 @@ static ngx_msec_int_t ngx_ext_elapsed_ms(ngx_http_request_t *r);
 
 static void ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note,
     const char *text);
-static void ngx_ext_add_header(ngx_ext_record_buf_t *w, const char *hdr_key,
+static void ngx_ext_add_header(ngx_ext_writer_t *w, ngx_str_t key,
     ngx_str_t *hdr_val);
-static void ngx_ext_add_linef(ngx_ext_record_buf_t *w, const char *fmt, ...);
+static ngx_uint_t ngx_ext_line_breaks(ngx_str_t *s);
 static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
-    ngx_ext_record_buf_t *w, LogMode _log_mode);
+    ngx_ext_writer_t *w, LogMode _log_mode);
 
 
 extern "C" {
@@ -199,192 +178,113 @@ ngx_calculate_builtin_headers_hash(void)
 }
 
 
-/* bounded writers */
-
-static size_t
-ngx_ext_room(ngx_ext_record_buf_t *w)
-{
-    return w->pos < w->end ? (size_t) (w->end - w->pos) : 0;
-}
-
-
-static void
-ngx_ext_refuse(ngx_ext_record_buf_t *w)
-{
-    w->refused++;
-    ngx_ext_count(ngx_ext->log_stats.json_data_append_failed);
-}
-
-
-static void
-append_char(ngx_ext_record_buf_t *w, u_char c)
-{
-    if (ngx_ext_room(w) >= 1) {
-        *w->pos++ = c;
-        return;
-    }
-
-    ngx_ext_refuse(w);
-}
-
-
-static void
-append_string(ngx_ext_record_buf_t *w, const u_char *src, size_t len)
-{
-    if (len < ngx_ext_room(w)) {
-        w->pos = ngx_cpymem(w->pos, src, len);
-        return;
-    }
-
-    ngx_ext_refuse(w);
-}
-
-
-static void
-append_ngx_str(ngx_ext_record_buf_t *w, ngx_str_t *str)
-{
-    if (str->len == 0) {
-        return;
-    }
-
-    append_string(w, str->data, str->len);
-}
-
-
-/* numbers must end strictly before the buffer's last byte */
-
-static void
-append_number(ngx_ext_record_buf_t *w, uint64_t n, const char *tail)
-{
-    u_char  *p;
-    u_char   num[NGX_INT64_LEN + 8];
-
-    p = ngx_sprintf(num, "%uL%s", n, tail);
-
-    if (ngx_ext_room(w) > 1 && (size_t) (p - num) < ngx_ext_room(w) - 1) {
-        w->pos = ngx_cpymem(w->pos, num, p - num);
-        return;
-    }
-
-    w->refused++;
-}
-
-
 /* a body member: "body64":"<base64>", encoded straight into the record */
 
 static void
-append_body64(ngx_ext_record_buf_t *w, u_char *data, size_t len,
-    ngx_log_t *log, const char *too_large)
+append_body64(ngx_ext_writer_t *w, u_char *data, size_t len, ngx_log_t *log,
+    const char *too_large)
 {
     ngx_str_t  src, dst;
 
-    append_ngx_str(w, &json_body64);
+    (void) ngx_ext_writer_str(w, &json_body64);
 
-    if (ngx_ext_room(w) <= 1
-        || ngx_base64_encoded_length(len) >= ngx_ext_room(w) - 1)
-    {
+    dst.data = ngx_ext_writer_take(w, ngx_base64_encoded_length(len));
+
+    if (dst.data == NULL) {
         ngx_log_error(NGX_LOG_INFO, log, 0, too_large);
-        w->refused++;
         return;
     }
 
     src.data = data;
     src.len = len;
-    dst.data = w->pos;
 
     ngx_encode_base64(&dst, &src);
 
-    w->pos += dst.len;
-    append_ngx_str(w, &json_value_end);
+    (void) ngx_ext_writer_str(w, &json_value_end);
 }
 
 
-/* a head line is written only if it ends before the buffer's last byte */
+/* a JSON string's contents, one piece: the whole value or nothing of it */
 
 static void
-append_line(ngx_ext_record_buf_t *w, const u_char *src, size_t len)
+write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value)
 {
-    if (ngx_ext_room(w) > 0 && len <= ngx_ext_room(w) - 1) {
-        w->pos = ngx_cpymem(w->pos, src, len);
-        return;
-    }
+    u_char  *p;
 
-    w->refused++;
+    p = ngx_ext_writer_take(w, ngx_ext_json_escape(NULL, value));
+
+    if (p) {
+        (void) ngx_ext_json_escape(p, value);
+    }
 }
 
 
 /*
- * A JSON string's contents.  Quotes and backslashes are escaped, and so are
- * control bytes and bytes that are not part of valid UTF-8, as \u00XX: a
- * strict parser takes neither raw.
+ * Quotes and backslashes are escaped, and so are control bytes and bytes
+ * that are not part of valid UTF-8, as \u00XX: a strict parser takes
+ * neither raw.  With dst NULL only the length is returned.
  */
 
-static void
-write_escaped_header(ngx_ext_record_buf_t *w, ngx_str_t *value)
+static size_t
+ngx_ext_json_escape(u_char *dst, ngx_str_t *value)
 {
     u_char        *p, *last;
-    size_t         n;
-    u_char         esc[6];
+    size_t         n, len;
     static u_char  hex[] = "0123456789abcdef";
 
     p = value->data;
     last = p + value->len;
+    len = 0;
 
     while (p < last) {
 
         if (*p == '"' || *p == '\\') {
-            esc[0] = '\\';
-            esc[1] = *p;
-            n = 2;
-
-            if (ngx_ext_room(w) < n) {
-                ngx_ext_refuse(w);
-                return;
+            if (dst) {
+                *dst++ = '\\';
+                *dst++ = *p;
             }
 
-            w->pos = ngx_cpymem(w->pos, esc, n);
+            len += 2;
             p++;
             continue;
         }
 
         if (*p >= 0x20 && *p < 0x80) {
-            if (ngx_ext_room(w) < 1) {
-                ngx_ext_refuse(w);
-                return;
+            if (dst) {
+                *dst++ = *p;
             }
 
-            *w->pos++ = *p++;
+            len++;
+            p++;
             continue;
         }
 
         n = (*p < 0x80) ? 0 : ngx_ext_utf8_len(p, last);
 
         if (n) {
-            if (ngx_ext_room(w) < n) {
-                ngx_ext_refuse(w);
-                return;
+            if (dst) {
+                dst = ngx_cpymem(dst, p, n);
             }
 
-            w->pos = ngx_cpymem(w->pos, p, n);
+            len += n;
             p += n;
             continue;
         }
 
-        esc[0] = '\\';
-        esc[1] = 'u';
-        esc[2] = '0';
-        esc[3] = '0';
-        esc[4] = hex[*p >> 4];
-        esc[5] = hex[*p & 0xf];
-
-        if (ngx_ext_room(w) < sizeof(esc)) {
-            ngx_ext_refuse(w);
-            return;
+        if (dst) {
+            *dst++ = '\\';
+            *dst++ = 'u';
+            *dst++ = '0';
+            *dst++ = '0';
+            *dst++ = hex[*p >> 4];
+            *dst++ = hex[*p & 0xf];
         }
 
-        w->pos = ngx_cpymem(w->pos, esc, sizeof(esc));
+        len += 6;
         p++;
     }
+
+    return len;
 }
 
 
@@ -442,7 +342,7 @@ ngx_ext_utf8_len(const u_char *p, const u_char *last)
 
 
 static void
-write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
+write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
     ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
     ngx_int_t log_headers, ngx_uint_t *processed_headers)
 {
@@ -489,39 +389,40 @@ write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
             }
 
             if (!first) {
-                append_char(w, ',');
+                (void) ngx_ext_writer_char(w, ',');
             }
 
             first = 0;
 
-            append_char(w, '"');
+            (void) ngx_ext_writer_char(w, '"');
             write_escaped_header(w, &h[i].key);
-            append_ngx_str(w, &json_key_value);
+            (void) ngx_ext_writer_str(w, &json_key_value);
             write_escaped_header(w, &h[i].value);
-            append_char(w, '"');
+            (void) ngx_ext_writer_char(w, '"');
         }
     }
 
     if (request_id) {
         if (!first) {
-            append_char(w, ',');
+            (void) ngx_ext_writer_char(w, ',');
         }
 
         first = 0;
 
-        append_ngx_str(w, &json_x_request_id);
+        (void) ngx_ext_writer_str(w, &json_x_request_id);
         write_escaped_header(w, request_id);
-        append_char(w, '"');
+        (void) ngx_ext_writer_char(w, '"');
     }
 
     if (log_headers && truncate == 1) {
         if (!first) {
-            append_char(w, ',');
+            (void) ngx_ext_writer_char(w, ',');
         }
 
-        append_ngx_str(w, is_request ? &json_x_qv_req_truncated_body
+        (void) ngx_ext_writer_str(w, is_request
+                                     ? &json_x_qv_req_truncated_body
                                      : &json_x_qv_resp_truncated_body);
-        append_ngx_str(w, &json_true);
+        (void) ngx_ext_writer_str(w, &json_true);
     }
 }
 
@@ -529,7 +430,7 @@ write_headers(ngx_ext_record_buf_t *w, ngx_list_t *headers,
 /* members for what nginx keeps outside the header list; each ends in "," */
 
 static void
-add_specific_response_headers(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
+add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
     ngx_uint_t processed_headers)
 {
     off_t             n;
@@ -549,18 +450,18 @@ add_specific_response_headers(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
             continue;
         }
 
-        append_ngx_str(w, (ngx_str_t *) &ngx_ext_specific_headers[i].key);
+        (void) ngx_ext_writer_str(w, &ngx_ext_specific_headers[i].key);
         write_escaped_header(w, &h->value);
-        append_ngx_str(w, &json_value_end);
+        (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
     if (!(processed_headers & 0x001)
         && r->headers_out.content_type.len
         && r->headers_out.content_type.data)
     {
-        append_ngx_str(w, &json_content_type);
+        (void) ngx_ext_writer_str(w, &json_content_type);
         write_escaped_header(w, &r->headers_out.content_type);
-        append_ngx_str(w, &json_value_end);
+        (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
     n = r->headers_out.content_length_n;
@@ -569,11 +470,11 @@ add_specific_response_headers(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                       "[QUORVEX] add_specific_resp_headers: "
                       "content_length_n=%O, int_len=%uz, avail=%uz",
-                      n, ngx_ext_digits((uint64_t) n) + 3, ngx_ext_room(w));
+                      n, ngx_ext_digits((uint64_t) n) + 3,
+                      ngx_ext_writer_room(w));
 
-        append_ngx_str(w, &json_content_length);
-        append_char(w, '"');
-        append_number(w, (uint64_t) n, "\",");
+        (void) ngx_ext_writer_str(w, &json_content_length);
+        (void) ngx_ext_writer_printf(w, "\"%uL\",", (uint64_t) n);
     }
 }
 
@@ -601,7 +502,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_log_t                     *log;
     ngx_uint_t                     read_payload_file, too_big, request_id;
     ngx_peer_node_t               *peer;
-    ngx_ext_record_buf_t           w;
+    ngx_ext_writer_t               w;
     ngx_ext_merged_parts_t         parts;
     ngx_http_response_body_ctx_t  *ctx;
     u_char                        *buf;
@@ -715,8 +616,9 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         parts.truncate_request_body = 1;
     }
 
-    w.start = buf;
-    w.end = buf + total;
+    /* a record stays shorter than total, as the size decision assumes */
+    ngx_ext_writer_init(&w, buf, total ? total - 1 : 0,
+                        &ngx_ext->log_stats.json_data_append_failed);
 
     len = ngx_ext_merged_build(&w, r, &parts, conf);
 
@@ -934,25 +836,24 @@ ngx_ext_merged_copy_request_body(ngx_http_request_t *r, u_char *dst,
 /* builds the whole record; 0 when a piece did not fit */
 
 static size_t
-ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
+ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
     ngx_ext_merged_parts_t *parts, ngx_http_response_body_loc_conf_t *conf)
 {
     u_char      *clen, *payload, *p;
     size_t       b64;
     ngx_str_t    host, mode;
-    ngx_uint_t   processed;
+    ngx_uint_t   processed, port;
     ngx_log_t   *log;
 
-    static u_char  request_line[] = "POST " NGX_EXT_MERGED_TARGET
-                                    " HTTP/1.1\r\n";
-    static u_char  connection[] = "Connection:keep-alive\r\n";
-    static u_char  content_type[] = "Content-Type:application/json\r\n";
-    static u_char  clen_zero[] = "Content-Length: 0000000000\r\n";
+    static ngx_str_t  request_line = ngx_string("POST " NGX_EXT_MERGED_TARGET
+                                                " HTTP/1.1" CRLF);
+    static ngx_str_t  connection = ngx_string("Connection:keep-alive" CRLF);
+    static ngx_str_t  content_type =
+                          ngx_string("Content-Type:application/json" CRLF);
 
     log = r->connection->log;
 
-    w->pos = w->start;
-    w->refused = 0;
+    ngx_ext_writer_reset(w);
 
     /* the head */
 
@@ -964,93 +865,84 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
         host.data = p + 3;
     }
 
-    append_line(w, request_line, sizeof(request_line) - 1);
+    (void) ngx_ext_writer_str(w, &request_line);
+    (void) ngx_ext_writer_parts(w, { ngx_ext_lit("Host:"), host,
+                                     ngx_ext_lit(CRLF) });
+    (void) ngx_ext_writer_str(w, &connection);
+    (void) ngx_ext_writer_str(w, &content_type);
 
-    if (ngx_ext_room(w) > 0 && 5 + host.len + 2 <= ngx_ext_room(w) - 1) {
-        w->pos = ngx_cpymem(w->pos, "Host:", 5);
-        w->pos = ngx_cpymem(w->pos, host.data, host.len);
-        *w->pos++ = CR;
-        *w->pos++ = LF;
-
-    } else {
-        w->refused++;
-    }
-
-    append_line(w, connection, sizeof(connection) - 1);
-    append_line(w, content_type, sizeof(content_type) - 1);
-
-    clen = w->pos;
-    append_line(w, clen_zero, NGX_EXT_CLEN_LINE_LEN);
-    append_string(w, (u_char *) CRLF, 2);
+    /* the length is written over this once the body is complete */
+    clen = ngx_ext_writer_take(w, NGX_EXT_CLEN_LINE_LEN);
+    (void) ngx_ext_writer_lit(w, CRLF);
 
     payload = w->pos;
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: headers done, avail=%d",
-                  (int) ngx_ext_room(w));
+                  (int) ngx_ext_writer_room(w));
 
     /* the request */
 
-    append_ngx_str(w, &json_start);
-    append_ngx_str(w, &json_headers);
+    (void) ngx_ext_writer_str(w, &json_start);
+    (void) ngx_ext_writer_str(w, &json_headers);
     write_headers(w, &r->headers_in.headers, &parts->request_id,
                   parts->truncate_request_body, 1, parts->log_headers, NULL);
-    append_ngx_str(w, &json_object_end);
+    (void) ngx_ext_writer_str(w, &json_object_end);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: req headers written, avail=%d",
-                  (int) ngx_ext_room(w));
+                  (int) ngx_ext_writer_room(w));
 
     if (parts->log_payload && parts->request_body_len) {
         b64 = ngx_base64_encoded_length(parts->request_body_len);
 
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "[QUORVEX] merged_log: req body b64 encode, req_b64=%d, "
-                      "avail=%d", (int) b64, (int) ngx_ext_room(w));
+                      "avail=%d", (int) b64, (int) ngx_ext_writer_room(w));
 
         append_body64(w, parts->request_body, parts->request_body_len,
                       log, "Request payload too large");
     }
 
-    append_ngx_str(w, &json_method);
+    (void) ngx_ext_writer_str(w, &json_method);
     write_escaped_header(w, &r->method_name);
-    append_ngx_str(w, &json_value_end);
+    (void) ngx_ext_writer_str(w, &json_value_end);
 
-    append_ngx_str(w, &json_uri);
+    (void) ngx_ext_writer_str(w, &json_uri);
     write_escaped_header(w, &r->uri);
 
     if (r->args.len) {
-        append_char(w, '?');
+        (void) ngx_ext_writer_char(w, '?');
         write_escaped_header(w, &r->args);
     }
 
-    append_char(w, '"');
-    append_ngx_str(w, &json_object_end);
+    (void) ngx_ext_writer_char(w, '"');
+    (void) ngx_ext_writer_str(w, &json_object_end);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: req part done, avail=%d",
-                  (int) ngx_ext_room(w));
+                  (int) ngx_ext_writer_room(w));
 
     /* the response */
 
-    append_ngx_str(w, &json_response);
-    append_ngx_str(w, &json_headers);
+    (void) ngx_ext_writer_str(w, &json_response);
+    (void) ngx_ext_writer_str(w, &json_headers);
 
     processed = 0;
     write_headers(w, &r->headers_out.headers, &parts->request_id,
                   parts->truncate_response_body, 0, parts->log_headers,
                   &processed);
-    append_char(w, ',');
+    (void) ngx_ext_writer_char(w, ',');
     add_specific_response_headers(w, r, processed);
 
-    append_ngx_str(w, &json_x_qv_sensor_instance);
+    (void) ngx_ext_writer_str(w, &json_x_qv_sensor_instance);
     write_escaped_header(w, &ngx_ext->instance_name);
-    append_ngx_str(w, &json_value_end);
+    (void) ngx_ext_writer_str(w, &json_value_end);
 
     if (ngx_cycle->hostname.len) {
-        append_ngx_str(w, &json_x_qv_sensor_hostname);
+        (void) ngx_ext_writer_str(w, &json_x_qv_sensor_hostname);
         write_escaped_header(w, (ngx_str_t *) &ngx_cycle->hostname);
-        append_ngx_str(w, &json_value_end);
+        (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
     /* the worker's mode, whichever mode governed this request */
@@ -1058,10 +950,10 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
                     ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
     mode.len = ngx_strlen(mode.data);
 
-    append_ngx_str(w, &json_x_qv_sensor_logging_level);
-    append_ngx_str(w, &mode);
-    append_char(w, '"');
-    append_ngx_str(w, &json_object_end);
+    (void) ngx_ext_writer_str(w, &json_x_qv_sensor_logging_level);
+    (void) ngx_ext_writer_str(w, &mode);
+    (void) ngx_ext_writer_char(w, '"');
+    (void) ngx_ext_writer_str(w, &json_object_end);
 
     if (parts->log_payload && parts->response_body_len) {
         b64 = ngx_base64_encoded_length(parts->response_body_len);
@@ -1069,7 +961,7 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                       "[QUORVEX] merged_log: resp body b64 encode, "
                       "resp_b64=%d, avail=%d", (int) b64,
-                      (int) ngx_ext_room(w));
+                      (int) ngx_ext_writer_room(w));
 
         append_body64(w, parts->response_body, parts->response_body_len,
                       log, "Response payload too large");
@@ -1077,28 +969,32 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: writing status/port/ts/latency, "
-                  "avail=%d", (int) ngx_ext_room(w));
+                  "avail=%d", (int) ngx_ext_writer_room(w));
 
-    append_ngx_str(w, &json_status);
-    append_number(w, r->headers_out.status, "},");
+    (void) ngx_ext_writer_str(w, &json_status);
+    (void) ngx_ext_writer_printf(w, "%uL},",
+                                 (uint64_t) r->headers_out.status);
 
-    append_ngx_str(w, &json_client_ip);
+    (void) ngx_ext_writer_str(w, &json_client_ip);
     write_escaped_header(w, &r->connection->addr_text);
-    append_ngx_str(w, &json_value_end);
+    (void) ngx_ext_writer_str(w, &json_value_end);
 
-    append_ngx_str(w, &json_client_port);
-    append_number(w, ngx_access_log_inet_get_port(r->connection->sockaddr),
-                  ",");
+    port = ngx_access_log_inet_get_port(r->connection->sockaddr);
 
-    append_ngx_str(w, &json_started_at);
-    append_number(w, (uint64_t) r->start_sec * 1000 + r->start_msec, ",");
+    (void) ngx_ext_writer_str(w, &json_client_port);
+    (void) ngx_ext_writer_printf(w, "%uL,", (uint64_t) port);
 
-    append_ngx_str(w, &json_tries);
+    (void) ngx_ext_writer_str(w, &json_started_at);
+    (void) ngx_ext_writer_printf(w, "%uL,",
+                                 (uint64_t) r->start_sec * 1000
+                                 + r->start_msec);
 
-    append_ngx_str(w, &json_latencies);
-    append_number(w, (uint64_t) ngx_ext_elapsed_ms(r), "}");
+    (void) ngx_ext_writer_str(w, &json_tries);
 
-    append_ngx_str(w, &json_end);
+    (void) ngx_ext_writer_str(w, &json_latencies);
+    (void) ngx_ext_writer_printf(w, "%uL}", (uint64_t) ngx_ext_elapsed_ms(r));
+
+    (void) ngx_ext_writer_str(w, &json_end);
 
     if (w->refused) {
         return 0;
@@ -1107,13 +1003,13 @@ ngx_ext_merged_build(ngx_ext_record_buf_t *w, ngx_http_request_t *r,
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: payload built, payload_len=%uz, "
                   "total_used=%uz, buffer_size=%uz",
-                  (size_t) (w->pos - payload), (size_t) (w->pos - w->start),
-                  (size_t) (w->end - w->start));
+                  (size_t) (w->pos - payload), ngx_ext_writer_len(w),
+                  conf->total_buffer_size);
 
     (void) ngx_sprintf(clen, "Content-Length: %010uz" CRLF,
                        (size_t) (w->pos - payload));
 
-    return w->pos - w->start;
+    return ngx_ext_writer_len(w);
 }
 
 
@@ -1212,19 +1108,19 @@ ngx_int_t
 ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
 {
-    size_t                         body_len, total, len, room;
+    size_t                         body_len, total, len;
     ngx_str_t                      mode, conn;
     ngx_log_t                     *log;
     ngx_uint_t                     i, hash, log_headers, log_payload;
-    ngx_uint_t                     request_id;
+    ngx_uint_t                     request_id, refused;
     ngx_list_part_t               *part;
     ngx_peer_node_t               *peer;
     ngx_table_elt_t               *h;
-    ngx_ext_record_buf_t           w;
+    ngx_ext_writer_t               w;
     ngx_http_response_body_ctx_t  *ctx;
-    u_char                        *buf, *p;
+    u_char                        *buf, *p, *q;
     u_char                         api[NGX_EXT_API_PATH_SIZE];
-    u_char                         hdr_key_buf[NGX_EXT_HDR_KEY_SIZE];
+    u_char                         clen[NGX_SIZE_T_LEN + 24];
 
     log = r->connection->log;
     request_id = log->connection;
@@ -1273,18 +1169,18 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] response_log: buffer ready, size=%uz", total);
 
-    /* lines end before the buffer's last byte */
-    w.start = buf;
-    w.pos = buf;
-    w.end = buf + total - 1;
-    w.refused = 0;
+    /* a record stays shorter than total, as the size check above assumes */
+    ngx_ext_writer_init(&w, buf, total - 1, NULL);
 
-    ngx_ext_add_linef(&w, "POST %*s HTTP/1.1\r\nHost: %s\r\n",
-                      (size_t) (p - api), api, NGX_EXT_SERVICE_HOST);
+    (void) ngx_ext_writer_printf(&w, "POST %*s HTTP/1.1\r\nHost: %s\r\n",
+                                 (size_t) (p - api), api,
+                                 NGX_EXT_SERVICE_HOST);
 
     if (w.refused) {
         goto no_space;
     }
+
+    /* from here on a line that does not fit is left out */
 
     if (log_headers) {
         part = &r->headers_out.headers.part;
@@ -1324,93 +1220,84 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                 continue;
             }
 
-            if (h[i].key.len == 0 || h[i].key.len > NGX_EXT_HDR_KEY_SIZE - 2
+            if (h[i].key.len == 0 || h[i].key.len > NGX_EXT_HDR_KEY_MAX
                 || h[i].value.data == NULL || h[i].value.len == 0)
             {
                 continue;
             }
 
-            (void) ngx_sprintf(hdr_key_buf, "%V:%Z", &h[i].key);
-
-            ngx_ext_add_header(&w, (const char *) hdr_key_buf, &h[i].value);
+            ngx_ext_add_header(&w, h[i].key, &h[i].value);
         }
 
         if (r->headers_out.content_type.len
             && r->headers_out.content_type.data)
         {
-            ngx_ext_add_header(&w, "Content-Type:",
+            ngx_ext_add_header(&w, ngx_ext_lit("Content-Type"),
                                &r->headers_out.content_type);
         }
     }
 
     ngx_str_set(&conn, "keep-alive");
-    ngx_ext_add_header(&w, "Connection:", &conn);
+    ngx_ext_add_header(&w, ngx_ext_lit("Connection"), &conn);
 
     ngx_ext_pack_custom_headers(r, &w, _log_mode);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] response_log: headers packed, avail=%d",
-                  (int) ngx_ext_room(&w));
+                  (int) ngx_ext_writer_room(&w));
 
     mode.data = (u_char *) get_log_mode_str(
                     ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
     mode.len = ngx_strlen(mode.data);
 
-    ngx_ext_add_header(&w, "X-Qv-Sensor-Logging-Level:", &mode);
+    ngx_ext_add_header(&w, ngx_ext_lit("X-Qv-Sensor-Logging-Level"), &mode);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] response_log: before body, avail=%d, "
-                  "body_len=%uz", (int) ngx_ext_room(&w), body_len);
+                  "body_len=%uz", (int) ngx_ext_writer_room(&w), body_len);
 
-    /* the ending; a record without one is not sent */
+    /* the ending; a record without all of it is not sent */
 
-    w.refused = 0;
+    refused = w.refused;
 
     if (log_payload && body_len) {
-        ngx_ext_add_linef(&w, "X-Orig-Length: %O\r\n",
-                          r->headers_out.content_length_n);
+        (void) ngx_ext_writer_printf(&w, "X-Orig-Length: %O\r\n",
+                                     r->headers_out.content_length_n);
 
         if (ctx->resp_body_truncated > 0) {
-            ngx_ext_add_linef(&w, "Content-Length: %l\r\n", (long) 0);
-            ngx_ext_add_linef(&w, "X-Qv-Resp-Truncated-Body: true\r\n\r\n");
+            (void) ngx_ext_writer_printf(&w, "Content-Length: %l\r\n",
+                                         (long) 0);
+            (void) ngx_ext_writer_printf(&w, "X-Qv-Resp-Truncated-Body: "
+                                         "true\r\n\r\n");
 
-            if (w.refused) {
-                goto no_space;
-            }
-
-            len = w.pos - w.start;
-
-        } else {
-            room = ngx_ext_room(&w);
-
-            if (w.refused || room == 0
-                || ngx_ext_digits(body_len) + body_len + 20 >= room)
-            {
-                goto no_space;
-            }
-
+        } else if (w.refused == refused) {
             ngx_log_error(NGX_LOG_DEBUG, log, 0,
                           "[QUORVEX] response_log: copying body, avail=%d, "
-                          "body_len=%uz", (int) room, body_len);
+                          "body_len=%uz", (int) ngx_ext_writer_room(&w),
+                          body_len);
 
-            w.pos = ngx_sprintf(w.pos, "Content-Length: %uz\r\n\r\n",
-                                body_len);
-            w.pos = ngx_cpymem(w.pos, ctx->buffer.start, body_len);
+            /* the length line and the body: one piece */
+            q = ngx_sprintf(clen, "Content-Length: %uz\r\n\r\n", body_len);
 
-            len = w.pos - w.start;
+            p = ngx_ext_writer_take(&w, (q - clen) + body_len);
+
+            if (p) {
+                p = ngx_cpymem(p, clen, q - clen);
+                ngx_memcpy(p, ctx->buffer.start, body_len);
+            }
         }
 
     } else {
         ngx_ext_count(ngx_ext->log_stats.payload_logging_disabled);
 
-        ngx_ext_add_linef(&w, "\r\n\r\n");
-
-        if (w.refused) {
-            goto no_space;
-        }
-
-        len = w.pos - w.start;
+        (void) ngx_ext_writer_lit(&w, CRLF CRLF);
     }
+
+    if (w.refused != refused) {
+        goto no_space;
+    }
+
+    len = ngx_ext_writer_len(&w);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] response_log: posting, "
@@ -1426,7 +1313,7 @@ no_space:
         ngx_log_error(NGX_LOG_ERR, log, 0,
                       "No space left to send body header size %d body size "
                       "%d, %ui records since the last line",
-                      (int) (w.pos - w.start), (int) body_len,
+                      (int) ngx_ext_writer_len(&w), (int) body_len,
                       ngx_ext_body_space_note.count);
         ngx_ext_body_space_note.count = 0;
     }
@@ -1437,68 +1324,40 @@ no_space:
 
 
 /*
- * A name-and-value line, written whole or not at all.  A value that would
- * start a line of its own (CR, LF) or end the head early (NUL) is left out.
+ * A name-and-value line, "name:value", as one piece.  A name or value that
+ * would start a line of its own (CR, LF) or end the head early (NUL) is
+ * left out.
  */
 
 static void
-ngx_ext_add_header(ngx_ext_record_buf_t *w, const char *hdr_key,
-    ngx_str_t *hdr_val)
+ngx_ext_add_header(ngx_ext_writer_t *w, ngx_str_t key, ngx_str_t *hdr_val)
 {
-    size_t   klen, need;
+    if (ngx_ext_line_breaks(&key) || ngx_ext_line_breaks(hdr_val)) {
+        return;
+    }
+
+    (void) ngx_ext_writer_parts(w, { key, ngx_ext_lit(":"), *hdr_val,
+                                     ngx_ext_lit(CRLF) });
+}
+
+
+static ngx_uint_t
+ngx_ext_line_breaks(ngx_str_t *s)
+{
     u_char  *p, *last;
 
-    klen = ngx_strlen(hdr_key);
-    need = klen + hdr_val->len + 2;
-
-    if (need > ngx_ext_room(w)) {
-        w->refused++;
-        return;
-    }
-
-    for (p = hdr_val->data, last = p + hdr_val->len; p < last; p++) {
+    for (p = s->data, last = p + s->len; p < last; p++) {
         if (*p == CR || *p == LF || *p == '\0') {
-            return;
+            return 1;
         }
     }
 
-    for (p = (u_char *) hdr_key, last = p + klen; p < last; p++) {
-        if (*p == CR || *p == LF) {
-            return;
-        }
-    }
-
-    w->pos = ngx_cpymem(w->pos, hdr_key, klen);
-    w->pos = ngx_cpymem(w->pos, hdr_val->data, hdr_val->len);
-    *w->pos++ = CR;
-    *w->pos++ = LF;
-}
-
-
-/* a formatted line, written whole or not at all */
-
-static void
-ngx_ext_add_linef(ngx_ext_record_buf_t *w, const char *fmt, ...)
-{
-    u_char   *p;
-    va_list   args;
-    u_char    line[NGX_EXT_LINE_SIZE];
-
-    va_start(args, fmt);
-    p = ngx_vslprintf(line, line + sizeof(line), fmt, args);
-    va_end(args);
-
-    if (p == line + sizeof(line) || (size_t) (p - line) > ngx_ext_room(w)) {
-        w->refused++;
-        return;
-    }
-
-    w->pos = ngx_cpymem(w->pos, line, p - line);
+    return 0;
 }
 
 
 static void
-ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
+ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
     LogMode _log_mode)
 {
     off_t              clen;
@@ -1519,80 +1378,79 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_record_buf_t *w,
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] pack_custom_headers: start, avail=%d",
-                  (int) ngx_ext_room(w));
+                  (int) ngx_ext_writer_room(w));
 
-    ngx_ext_add_linef(w, "X-Status: %l\r\n", (long) r->headers_out.status);
+    (void) ngx_ext_writer_printf(w, "X-Status: %l\r\n",
+                                 (long) r->headers_out.status);
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
         ngx_ext_count(ngx_ext->log_stats.req_id_failed);
         return;
     }
 
-    ngx_ext_add_linef(w, "X-Request-Id: %s\r\n", rid);
+    (void) ngx_ext_writer_printf(w, "X-Request-Id: %s\r\n", rid);
 
     if (log_headers) {
-        ngx_ext_add_linef(w, "X-Req-Time: %l\r\n",
-                          (long) (r->start_sec * 1000 + r->start_msec));
-        ngx_ext_add_linef(w, "X-Resp-Time: %l\r\n", (long) ms);
+        (void) ngx_ext_writer_printf(w, "X-Req-Time: %l\r\n",
+                                     (long) (r->start_sec * 1000
+                                             + r->start_msec));
+        (void) ngx_ext_writer_printf(w, "X-Resp-Time: %l\r\n", (long) ms);
 
-        if (c->addr_text.len && c->addr_text.data
-            && (ssize_t) ngx_ext_room(w) > (ssize_t) c->addr_text.len)
-        {
+        if (c->addr_text.len && c->addr_text.data) {
             p = ngx_snprintf(buff, sizeof(buff) - 1, "%V:%ui", &c->addr_text,
                              (ngx_uint_t) ngx_access_log_inet_get_port(
                                                                 c->sockaddr));
             v.data = buff;
             v.len = p - buff;
 
-            ngx_ext_add_header(w, "X-Client-Addr:", &v);
+            ngx_ext_add_header(w, ngx_ext_lit("X-Client-Addr"), &v);
         }
     }
 
-    if (r->uri.data && ngx_ext_room(w) > r->uri.len) {
-        ngx_ext_add_header(w, "X-Req-Uri:", &r->uri);
+    if (r->uri.data) {
+        ngx_ext_add_header(w, ngx_ext_lit("X-Req-Uri"), &r->uri);
     }
 
     if (log_headers) {
-        if (r->headers_in.host && r->headers_in.host->value.data
-            && ngx_ext_room(w) > r->headers_in.host->value.len)
-        {
-            ngx_ext_add_header(w, "X-Req-Host:", &r->headers_in.host->value);
+        if (r->headers_in.host && r->headers_in.host->value.data) {
+            ngx_ext_add_header(w, ngx_ext_lit("X-Req-Host"),
+                               &r->headers_in.host->value);
         }
 
         clen = r->headers_in.content_length_n;
 
-        ngx_ext_add_linef(w, "X-Req-Content-Len: %O\r\n",
-                          clen > 0 ? clen : (off_t) 0);
+        (void) ngx_ext_writer_printf(w, "X-Req-Content-Len: %O\r\n",
+                                     clen > 0 ? clen : (off_t) 0);
 
         if (r->headers_in.content_type
-            && r->headers_in.content_type->value.data
-            && ngx_ext_room(w) > r->headers_in.content_type->value.len)
+            && r->headers_in.content_type->value.data)
         {
-            ngx_ext_add_header(w, "X-Req-Content-Type:",
+            ngx_ext_add_header(w, ngx_ext_lit("X-Req-Content-Type"),
                                &r->headers_in.content_type->value);
         }
     }
 
-    if (r->args.data && ngx_ext_room(w) > r->args.len) {
-        ngx_ext_add_header(w, "X-Args:", &r->args);
+    if (r->args.data) {
+        ngx_ext_add_header(w, ngx_ext_lit("X-Args"), &r->args);
     }
 
-    if (r->method_name.data && ngx_ext_room(w) > r->method_name.len) {
-        ngx_ext_add_header(w, "X-Method:", &r->method_name);
+    if (r->method_name.data) {
+        ngx_ext_add_header(w, ngx_ext_lit("X-Method"), &r->method_name);
     }
 
-    if (ngx_cycle->hostname.len && ngx_ext_room(w) > ngx_cycle->hostname.len) {
-        ngx_ext_add_header(w, "X-Qv-Sensor-Hostname:",
+    if (ngx_cycle->hostname.len) {
+        ngx_ext_add_header(w, ngx_ext_lit("X-Qv-Sensor-Hostname"),
                            (ngx_str_t *) &ngx_cycle->hostname);
     }
 
-    if (ngx_ext->instance_name.len && ngx_ext_room(w) > ngx_ext->instance_name.len) {
-        ngx_ext_add_header(w, "X-Qv-Sensor-Instance:", &ngx_ext->instance_name);
+    if (ngx_ext->instance_name.len) {
+        ngx_ext_add_header(w, ngx_ext_lit("X-Qv-Sensor-Instance"),
+                           &ngx_ext->instance_name);
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] pack_custom_headers: done, avail=%d",
-                  (int) ngx_ext_room(w));
+                  (int) ngx_ext_writer_room(w));
 }
 
 

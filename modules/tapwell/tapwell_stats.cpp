@@ -7,6 +7,7 @@
 
 
 #include "ngx_ext_nginx.h"
+#include "nginx_ext_writer.h"
 #include "tapwell.h"
 
 
@@ -36,7 +37,7 @@ typedef struct {
 
 /* the report's keys in writing order */
 
-static const ngx_ext_stats_key_t  ngx_ext_access_keys[] = {
+static constexpr ngx_ext_stats_key_t  ngx_ext_access_keys[] = {
     NGX_EXT_LOG_KEY(msg_sent),
     NGX_EXT_LOG_KEY(msg_send_failed),
     NGX_EXT_LOG_KEY(msg_retry),
@@ -120,7 +121,7 @@ static const ngx_ext_stats_key_t  ngx_ext_access_unreported[] = {
 };
 
 
-static const ngx_ext_stats_key_t  ngx_ext_auth_keys[] = {
+static constexpr ngx_ext_stats_key_t  ngx_ext_auth_keys[] = {
     NGX_EXT_AUTH_KEY_AS(reqs, req),
     NGX_EXT_AUTH_KEY(sr_sent),
     NGX_EXT_AUTH_KEY(sr_send_fail),
@@ -173,11 +174,44 @@ static_assert(NGX_EXT_NKEYS(ngx_ext_auth_keys)
               "every auth counter is reported or cleared");
 
 
-static u_char *ngx_ext_stats_write(u_char *p, u_char *last, void *record,
+/* the most a table can write: "key":<the longest value>, for each key */
+
+static constexpr size_t
+ngx_ext_stats_max_len(const ngx_ext_stats_key_t *keys, size_t nkeys)
+{
+    size_t       i = 0, len = 0;
+    const char  *p = NULL;
+
+    for (i = 0; i < nkeys; i++) {
+        for (p = keys[i].key; *p; p++) {
+            len++;
+        }
+
+        len += sizeof("\"\":,") - 1 + NGX_ATOMIC_T_LEN;
+    }
+
+    return len;
+}
+
+/* so the report never meets the end of its buffers */
+static_assert(sizeof("{\"worker\":{\"pid\": },\"access\":{},\"auth\":{}}")
+              + NGX_INT64_LEN
+              + ngx_ext_stats_max_len(ngx_ext_access_keys,
+                                      NGX_EXT_NKEYS(ngx_ext_access_keys))
+              + ngx_ext_stats_max_len(ngx_ext_auth_keys,
+                                      NGX_EXT_NKEYS(ngx_ext_auth_keys))
+              <= NGX_EXT_STATS_BODY_SIZE,
+              "the longest report body fits its buffer");
+static_assert(NGX_EXT_WRITER_LINE_SIZE + NGX_EXT_STATS_BODY_SIZE + 2
+              <= NGX_EXT_STATS_REQUEST_SIZE,
+              "the fixed head, the blank line and any body fit the request");
+
+
+static void ngx_ext_stats_write(ngx_ext_writer_t *w, void *record,
     const ngx_ext_stats_key_t *keys, size_t nkeys,
     const ngx_ext_stats_key_t *unreported, size_t nunreported);
-static u_char *ngx_ext_stats_optional_header(u_char *p, u_char *last,
-    const char *name, ngx_str_t *value, std::atomic<ngx_uint_t> *noted,
+static void ngx_ext_stats_optional_header(ngx_ext_writer_t *w,
+    ngx_str_t name, ngx_str_t *value, std::atomic<ngx_uint_t> *noted,
     ngx_log_t *log);
 
 
@@ -296,7 +330,8 @@ ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
     }
 
     /* the task owns the pool from here on, also when posting fails */
-    (void) ngx_ext_access_log_post_task(0, &ngx_ext->remote_logging_stat_server,
+    (void) ngx_ext_access_log_post_task(0,
+                                        &ngx_ext->remote_logging_stat_server,
                                         msg_type, ngx_ext_monitor_placeholder,
                                         0, pool, monitoring_thread_pool, 0,
                                         NULL);
@@ -342,34 +377,30 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
 ssize_t
 ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
 {
-    u_char     *p, *last, *body_end;
-    size_t      body_len, path_len;
-    ngx_str_t  *api, *host;
-    u_char      path[NGX_EXT_API_PATH_SIZE];
+    size_t             path_len;
+    ngx_str_t         *api, body;
+    ngx_ext_writer_t   b, w;
+    u_char             path[NGX_EXT_API_PATH_SIZE];
 
     /* the body */
 
-    p = stats_body;
-    last = stats_body + sizeof(stats_body);
+    ngx_ext_writer_init(&b, stats_body, sizeof(stats_body), NULL);
 
-    p = ngx_slprintf(p, last, "{\"worker\":{\"pid\":%P },", ngx_getpid());
+    (void) ngx_ext_writer_printf(&b, "{\"worker\":{\"pid\":%P },\"access\":{",
+                                 ngx_getpid());
+    ngx_ext_stats_write(&b, &ngx_ext->log_stats, ngx_ext_access_keys,
+                        NGX_EXT_NKEYS(ngx_ext_access_keys),
+                        ngx_ext_access_unreported,
+                        NGX_EXT_NKEYS(ngx_ext_access_unreported));
+    (void) ngx_ext_writer_lit(&b, "},\"auth\":{");
+    ngx_ext_stats_write(&b, &ngx_ext->auth_stats, ngx_ext_auth_keys,
+                        NGX_EXT_NKEYS(ngx_ext_auth_keys),
+                        ngx_ext_auth_unreported,
+                        NGX_EXT_NKEYS(ngx_ext_auth_unreported));
+    (void) ngx_ext_writer_lit(&b, "}}");
 
-    p = ngx_slprintf(p, last, "\"access\":{ ");
-    p = ngx_ext_stats_write(p, last, &ngx_ext->log_stats, ngx_ext_access_keys,
-                            NGX_EXT_NKEYS(ngx_ext_access_keys),
-                            ngx_ext_access_unreported,
-                            NGX_EXT_NKEYS(ngx_ext_access_unreported));
-    p = ngx_slprintf(p - 1, last, "},");
-
-    p = ngx_slprintf(p, last, "\"auth\":{ ");
-    p = ngx_ext_stats_write(p, last, &ngx_ext->auth_stats, ngx_ext_auth_keys,
-                            NGX_EXT_NKEYS(ngx_ext_auth_keys),
-                            ngx_ext_auth_unreported,
-                            NGX_EXT_NKEYS(ngx_ext_auth_unreported));
-    p = ngx_slprintf(p - 1, last, "}}");
-
-    body_end = p;
-    body_len = body_end - stats_body;
+    body.data = stats_body;
+    body.len = ngx_ext_writer_len(&b);
 
     /* the path: the configuration refuses a longer one; stay bounded */
 
@@ -387,49 +418,57 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
     ngx_memcpy(path, api->data, path_len);
     path[path_len] = '\0';
 
-    /* the request: the body and the blank line before it always fit */
+    /* the request: the body and the blank line before it are held for */
 
-    p = stats_request;
-    last = stats_request + sizeof(stats_request) - body_len - 2;
+    ngx_ext_writer_init(&w, stats_request, sizeof(stats_request), NULL);
 
-    p = ngx_slprintf(p, last, "POST %s HTTP/1.1\r\n", path);
-    p = ngx_slprintf(p, last, "Host: %s\r\n", NGX_EXT_SERVICE_HOST);
-    p = ngx_slprintf(p, last, "Content-Type: application/json\r\n");
-    p = ngx_slprintf(p, last, "Content-Length: %uz\r\n", body_len);
+    (void) ngx_ext_writer_hold(&w, 2 + body.len);
+    (void) ngx_ext_writer_printf(&w, "POST %s HTTP/1.1\r\n"
+                                 "Host: %s\r\n"
+                                 "Content-Type: application/json\r\n"
+                                 "Content-Length: %uz\r\n",
+                                 path, NGX_EXT_SERVICE_HOST, body.len);
 
-    host = (ngx_str_t *) &ngx_cycle->hostname;
+    /* not with these sizes (see the checks at the top) */
+    if (b.refused || w.refused) {
+        return 0;
+    }
 
-    p = ngx_ext_stats_optional_header(p, last, "X-Qv-Sensor-Host: ", host,
-                                      &ngx_ext_stats_host_cut, log);
-    p = ngx_ext_stats_optional_header(p, last, "X-Qv-Sensor-Instance: ",
-                                      &ngx_ext->instance_name,
-                                      &ngx_ext_stats_instance_cut, log);
+    ngx_ext_stats_optional_header(&w, ngx_ext_lit("X-Qv-Sensor-Host: "),
+                                  (ngx_str_t *) &ngx_cycle->hostname,
+                                  &ngx_ext_stats_host_cut, log);
+    ngx_ext_stats_optional_header(&w, ngx_ext_lit("X-Qv-Sensor-Instance: "),
+                                  &ngx_ext->instance_name,
+                                  &ngx_ext_stats_instance_cut, log);
 
-    *p++ = CR; *p++ = LF;
-    p = ngx_cpymem(p, stats_body, body_len);
+    ngx_ext_writer_release(&w);
+
+    (void) ngx_ext_writer_parts(&w, { ngx_ext_lit(CRLF), body });
 
     return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats, stats_request,
-                                        p - stats_request, log,
+                                        ngx_ext_writer_len(&w), log,
                                         &ngx_ext->remote_logging_stat_server,
                                         mem_pool, NULL);
 }
 
 
 /*
- * Writes "key":value, for every non-zero counter and clears every counter
- * of the record with one exchange each, so that an increment made meanwhile
- * goes to the next report.  The trailing comma is overwritten by the
- * caller, or the blank before it when nothing was written.
+ * Writes "key":value, for every non-zero counter, commas between them, and
+ * clears every counter of the record with one exchange each, so that an
+ * increment made meanwhile goes to the next report.
  */
 
-static u_char *
-ngx_ext_stats_write(u_char *p, u_char *last, void *record,
+static void
+ngx_ext_stats_write(ngx_ext_writer_t *w, void *record,
     const ngx_ext_stats_key_t *keys, size_t nkeys,
     const ngx_ext_stats_key_t *unreported, size_t nunreported)
 {
-    size_t             i;
-    ngx_atomic_uint_t  v;
-    ngx_atomic_t      *counter;
+    size_t              i;
+    ngx_uint_t          first;
+    ngx_atomic_uint_t   v;
+    ngx_atomic_t       *counter;
+
+    first = 1;
 
     for (i = 0; i < nkeys; i++) {
         counter = (ngx_atomic_t *) ((u_char *) record + keys[i].offset);
@@ -437,7 +476,10 @@ ngx_ext_stats_write(u_char *p, u_char *last, void *record,
         v = ngx_ext_take(*counter);
 
         if (v) {
-            p = ngx_slprintf(p, last, "\"%s\":%uA,", keys[i].key, v);
+            (void) ngx_ext_writer_printf(w, first ? "\"%s\":%uA"
+                                                  : ",\"%s\":%uA",
+                                         keys[i].key, v);
+            first = 0;
         }
     }
 
@@ -445,42 +487,28 @@ ngx_ext_stats_write(u_char *p, u_char *last, void *record,
         counter = (ngx_atomic_t *) ((u_char *) record + unreported[i].offset);
         (void) ngx_ext_take(*counter);
     }
-
-    return p;
 }
 
 
 /* a header line that does not fit before the body is left out */
 
-static u_char *
-ngx_ext_stats_optional_header(u_char *p, u_char *last, const char *name,
+static void
+ngx_ext_stats_optional_header(ngx_ext_writer_t *w, ngx_str_t name,
     ngx_str_t *value, std::atomic<ngx_uint_t> *noted, ngx_log_t *log)
 {
-    size_t  len, need;
-
-    if (value->len == 0) {
-        return p;
+    if (value->len == 0
+        || ngx_ext_writer_parts(w, { name, *value, ngx_ext_lit(CRLF) })
+           == NGX_OK)
+    {
+        return;
     }
 
-    len = ngx_strlen(name);
-    need = len + value->len + 2;
-
-    if ((size_t) (last - p) < need) {
-        if (noted->exchange(1) == 0) {
-            ngx_log_error(NGX_LOG_WARN, log, 0,
-                          "stats: %*s header of %uz bytes left out, "
-                          "it does not fit the request buffer",
-                          len - 2, name, value->len);
-        }
-
-        return p;
+    if (noted->exchange(1) == 0) {
+        ngx_log_error(NGX_LOG_WARN, log, 0,
+                      "stats: %*s header of %uz bytes left out, "
+                      "it does not fit the request buffer",
+                      name.len - 2, name.data, value->len);
     }
-
-    p = ngx_cpymem(p, name, len);
-    p = ngx_cpymem(p, value->data, value->len);
-    *p++ = CR; *p++ = LF;
-
-    return p;
 }
 
 

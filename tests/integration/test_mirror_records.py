@@ -194,6 +194,9 @@ def test_record_that_outgrows_its_estimate_stays_valid(nginx, collector):
     resp = rec["response"]
     assert resp["status"] == 200
     assert "X-Request-Id" in resp["headers"]
+    # rebuilt without the bodies, then without the header members
+    assert "body64" not in resp
+    assert "X-Big-1" not in resp["headers"]
     n.wait_log(r"Not enough space to pack request and response")
 
 

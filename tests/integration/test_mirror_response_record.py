@@ -155,6 +155,34 @@ def test_api_path_and_size_refusals(nginx, authorizer):
                 if q.header("X-Req-Uri") == "/small"]
 
 
+def test_lines_that_do_not_fit_are_left_out(nginx, authorizer):
+    # a query too long for the record's buffer loses its line, and every
+    # shorter line after it is still written; a body that cannot follow
+    # its lines drops the record
+    n = start(nginx, authorizer, extra="""
+        location /wide { ext_access_log_total_size 8k;
+                         proxy_pass http://backend; }
+        location /full { ext_access_log_total_size 8k;
+                         proxy_pass http://backend/static/full.bin; }""")
+    (n.dir / "static").mkdir()
+    (n.dir / "static" / "full.bin").write_bytes(b"y" * 4000)
+
+    assert n.request("GET", "/wide?" + "a" * 8000).status == 200
+    rec = the_record(authorizer, "/wide")
+    assert rec.header("X-Args") is None
+    assert rec.header("X-Method") == "GET"
+    assert rec.header("X-Qv-Sensor-Logging-Level") == "default"
+    assert rec.header("Content-Length") == "12"
+    assert rec.body == b"backend body"
+
+    r = n.request("GET", "/full?" + "a" * 4000)
+    assert r.status == 200 and len(r.body) == 4000
+    n.wait_log(r"\[error\].*No space left to send body header size \d+ "
+               r"body size 4000, 1 records since the last line")
+    assert not [q for q in authorizer.records()
+                if q.header("X-Req-Uri") == "/full"]
+
+
 def get_raw(port, path) -> bytes:
     """One HTTP/1.1 GET, read to the close without parsing the answer."""
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:

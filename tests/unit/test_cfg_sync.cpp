@@ -211,6 +211,32 @@ TEST_F(CfgSync, OversizedNamesAreLeftOutNotWrittenPastTheBuffer)
 }
 
 
+/* a request is sent whole or not at all: nothing cut is ever sent */
+
+TEST_F(CfgSync, RequestThatCannotFitIsNotBuilt)
+{
+    const std::string  head = "POST /quorvex/heartbeat/v1?sensor=nginx "
+                              "HTTP/1.1\r\n"
+                              "Host: " NGX_EXT_SERVICE_HOST "\r\n";
+    const std::string  tail = "X-Qv-Sensor-Logging-Level: default\r\n\r\n";
+    ngx_str_t          saved_host = unit::cycle()->hostname;
+
+    ngx_str_null(&unit::cycle()->hostname);
+
+    /* the fixed lines exactly fill the buffer */
+    EXPECT_EQ(build_heartbeat(head.size() + tail.size()), head + tail);
+
+    const size_t  sizes[] = { head.size() + tail.size() - 1, head.size(),
+                              head.size() - 1, 16, 1, 0 };
+
+    for (size_t size : sizes) {
+        EXPECT_EQ(build_heartbeat(size), "") << "size " << size;
+    }
+
+    unit::cycle()->hostname = saved_host;
+}
+
+
 /* the reply's settings, applied to one reply each */
 
 static void
