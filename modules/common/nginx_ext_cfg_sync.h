@@ -43,7 +43,8 @@ int get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode);
 
 /*
  * Heartbeat (monitoring threads only).  ngx_send_cfg_sync_request() returns
- * the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED.
+ * the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED;
+ * 0 when the request did not fit its buffer and nothing was sent.
  */
 
 ssize_t ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool);

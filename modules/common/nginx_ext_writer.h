@@ -20,9 +20,6 @@
 
 #include "ngx_ext_nginx.h"
 
-#include <cstdarg>
-#include <initializer_list>
-
 
 /* a formatted piece is formatted aside first: it must be shorter than this */
 #define NGX_EXT_WRITER_LINE_SIZE  512

@@ -18,7 +18,9 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
+#include <initializer_list>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
