@@ -33,6 +33,12 @@ controller -> peers.Controller (controllers: a factory of them, taking
     Peers fail the test at teardown when they saw a protocol error, unless
     peer.allow_errors is set.
 
+The tests run in parallel, several processes at once (see pytest.ini), so
+none may rely on a fixed port, path or name: ports come from @@PORTn@@ or
+harness.free_port(), files go under the test's directory.  n.reload()
+returns once the new workers serve, while the old ones may still finish;
+n.wait_exited(n.reload()) waits for them too.
+
 Example:
 
     def test_record(nginx, collector):
@@ -53,19 +59,21 @@ import pytest
 from harness import Config, NginxProcess, check, make_certs
 from peers import Authorizer, Controller, HttpPeer
 
-# Most tests wait on something: the workers' 5-second monitoring ticks,
-# peers' delays, old workers.  pytest.ini runs them side by side with
-# pytest-xdist (-n auto); with fewer cores than this the waits still
-# overlap.
+# --- running side by side ---------------------------------------------
+#
+# Most tests spend their time waiting: for the workers' 5-second monitoring
+# ticks, for peers' delays, for old workers to finish.  pytest.ini runs
+# them in parallel with pytest-xdist (-n auto): one worker per usable core,
+# but at least MIN_WORKERS, as waiting takes no CPU.
 MIN_WORKERS = 4
 MAX_WORKERS = 32
 
 # Tests that take these peers wait for monitoring ticks, several seconds
-# each; they start first so that none of them is left for the end.
+# each; they are collected first.
 TICK_BOUND = {"controller", "controllers"}
 
-
-# where pytest's cache keeps each test's duration from the runs before
+# where pytest's cache keeps the duration of each test of the last runs,
+# by which the scheduler below orders them
 DURATIONS = "integration/durations"
 _durations = {}
 
