@@ -15,6 +15,7 @@ packages=(
     openssl
     python3
     python3-pytest
+    python3-pytest-xdist
     zlib1g-dev
 )
 

@@ -2,7 +2,9 @@
 # Builds everything, then runs the unit tests and the integration tests,
 # once against nginx 1.26.3 and once against 1.28.3 (when its tarball is in
 # ../shared/nginx/, see scripts/shared-nginx-dir.sh).  Fails when either run
-# fails.  Extra arguments go to pytest (for example -k heartbeat or -x).
+# fails.  The integration tests run in parallel (pytest-xdist, see
+# tests/integration/conftest.py).  Extra arguments go to pytest (for example
+# -k heartbeat, -x, or -n0 for one test at a time).
 #
 #   NGINX_VERSIONS=1.28.3 scripts/test.sh   one version only
 #   NGINX_SRC=/path scripts/test.sh         one run against that source tree

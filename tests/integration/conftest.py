@@ -33,6 +33,12 @@ controller -> peers.Controller (controllers: a factory of them, taking
     Peers fail the test at teardown when they saw a protocol error, unless
     peer.allow_errors is set.
 
+The tests run in parallel, several processes at once (see pytest.ini), so
+none may rely on a fixed port, path or name: ports come from @@PORTn@@ or
+harness.free_port(), files go under the test's directory.  n.reload()
+returns once the new workers serve, while the old ones may still finish;
+n.wait_exited(n.reload()) waits for them too.
+
 Example:
 
     def test_record(nginx, collector):
@@ -46,10 +52,111 @@ Example:
         doc = peers.merged(c.wait_for(1)[0])
 """
 
+import os
+
 import pytest
 
 from harness import Config, NginxProcess, check, make_certs
 from peers import Authorizer, Controller, HttpPeer
+
+# --- running side by side ---------------------------------------------
+#
+# Most tests spend their time waiting: for the workers' 5-second monitoring
+# ticks, for peers' delays, for old workers to finish.  pytest.ini runs
+# them in parallel with pytest-xdist (-n auto): one worker per usable core,
+# but at least MIN_WORKERS, as waiting takes no CPU.
+MIN_WORKERS = 4
+MAX_WORKERS = 32
+
+# Tests that take these peers wait for monitoring ticks, several seconds
+# each; they are collected first.
+TICK_BOUND = {"controller", "controllers"}
+
+# where pytest's cache keeps the duration of each test of the last runs,
+# by which the scheduler below orders them
+DURATIONS = "integration/durations"
+_durations = {}
+
+
+def pytest_collection_modifyitems(items):
+    items.sort(key=lambda item: not TICK_BOUND & set(item.fixturenames))
+
+
+def pytest_runtest_logreport(report):
+    _durations[report.nodeid] = \
+        _durations.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    cache = getattr(session.config, "cache", None)
+    if cache is None or hasattr(session.config, "workerinput") \
+            or not _durations:
+        return
+    known = cache.get(DURATIONS, {})
+    known.update((k, round(v, 2)) for k, v in _durations.items())
+    cache.set(DURATIONS, known)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    if os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS"):
+        return None                         # xdist's own rule reads it
+    cores = len(os.sched_getaffinity(0))
+    return min(max(cores, MIN_WORKERS), MAX_WORKERS)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_make_scheduler(config, log):
+    """xdist's load scheduling, except that the longest tests of the last
+    runs go first (tests not seen before ahead of them) and each worker
+    holds two tests at a time (the one it runs and the next) instead of a
+    run of consecutive ones, so that the long tests spread over all
+    workers and none is left for the end."""
+    if config.getvalue("dist") != "load":
+        return None
+    from xdist.scheduler import LoadScheduling
+
+    class OneByOne(LoadScheduling):
+        def schedule(self):
+            if self.collection is not None:
+                for node in self.nodes:
+                    self.check_schedule(node)
+                return
+            if not self._check_nodes_have_same_collection():
+                self.log("**Different tests collected, aborting run**")
+                return
+            self.collection = list(self.node2collection.values())[0]
+            cache = getattr(config, "cache", None)
+            known = cache.get(DURATIONS, {}) if cache else {}
+            self.pending[:] = sorted(
+                range(len(self.collection)),
+                key=lambda i: -known.get(self.collection[i], float("inf")))
+            if not self.collection:
+                return
+            for node in self.nodes:
+                self._send_tests(node, 1)
+            # the next test of each is one of the shortest, as the first
+            # may well be long
+            for node in self.nodes:
+                if self.pending:
+                    last = self.pending.pop()
+                    self.node2pending[node].append(last)
+                    node.send_runtest_some([last])
+            if not self.pending:
+                for node in self.nodes:
+                    node.shutdown()
+
+        def check_schedule(self, node, duration=0):
+            if node.shutting_down:
+                return
+            if not self.pending:
+                node.shutdown()
+                return
+            missing = 2 - len(self.node2pending[node])
+            if missing > 0:
+                self._send_tests(node, missing)
+
+    return OneByOne(config, log)
 
 
 @pytest.hookimpl(hookwrapper=True)

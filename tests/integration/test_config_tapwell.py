@@ -244,9 +244,10 @@ def test_every_directive_starts_and_reloads(nginx, collector):
             location / { ext_auth_log_server @@SINK@@; return 200 ok; }
         }""" % lines
     n = nginx(http=http, SINK=sink.addr)
-    n.reload(http=http.replace("edge-1", "edge-2"))
-    n.reload()
+    first = n.reload(http=http.replace("edge-1", "edge-2"))
+    second = n.reload()
     assert n.request("GET", "/").status == 200
+    n.wait_exited(first + second)
 
 
 # --- values that only the running mirror shows ---------------------------

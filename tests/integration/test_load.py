@@ -68,9 +68,11 @@ def test_each_thread_pool_is_required(nginx, missing):
 def test_reload_and_graceful_quit(nginx):
     n = nginx(http=SERVER)
     old = n.worker_pids()
-    n.reload(http=SERVER.replace("return 200 ok", "return 200 reloaded"))
-    assert n.worker_pids() != old
+    assert n.reload(http=SERVER.replace("return 200 ok",
+                                        "return 200 reloaded")) == old
     assert n.request("GET", "/").body == b"reloaded"
+    n.wait_exited(old)
+    assert n.worker_pids() and not set(n.worker_pids()) & set(old)
     n.quit()
     assert n.proc.returncode == 0
 

@@ -1,26 +1,98 @@
 """Free ports and a small HTTP/1.x client that keeps header order."""
 
+import errno
+import fcntl
 import http.client
+import os
 import socket
+import tempfile
 import threading
 import time
 from typing import NamedTuple, Optional
 
-_given = set()
-_given_lock = threading.Lock()
+# Ports are handed out from blocks below the kernel's ephemeral range, so
+# that no outgoing connection (nginx's to a peer, a test's to nginx) can
+# take a port between the moment it is handed out and the moment nginx or
+# a peer binds it.  Each test process (each pytest-xdist worker, and each
+# concurrent run of the suite from another checkout) holds an flock on the
+# blocks it uses, so no two of them hand out the same port.
+BLOCK = 100
+LOWEST = 10000
+
+
+class _Ports:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.blocks = []            # [(first port, open lock file)]
+        self.next = None            # next port to try in the newest block
+
+    def _span(self) -> range:
+        try:
+            with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+                low, high = (int(x) for x in f.read().split())
+        except (OSError, ValueError):
+            low, high = 32768, 60999
+        below, above = range(LOWEST, low), range(high + 1, 65536)
+        return below if len(below) >= len(above) else above
+
+    def _claim(self):
+        """Locks the first block no other process holds."""
+        directory = os.path.join(tempfile.gettempdir(), "nginx-ext-test-ports")
+        os.makedirs(directory, exist_ok=True)
+        span = self._span()
+        mine = {first for first, _ in self.blocks}
+        for first in range(span.start, span.stop - BLOCK + 1, BLOCK):
+            if first in mine:
+                continue
+            f = open(os.path.join(directory, "%d.lock" % first), "w")
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError as e:
+                f.close()
+                if e.errno in (errno.EAGAIN, errno.EACCES):
+                    continue
+                raise
+            self.blocks.append((first, f))
+            self.next = first
+            return
+        # every block is taken: start over in the blocks this process holds,
+        # whose ports were handed out long ago
+        if not self.blocks:
+            raise RuntimeError("every block of test ports is locked in %s"
+                               % directory)
+        self.blocks.append(self.blocks.pop(0))
+        self.next = self.blocks[-1][0]
+
+    def take(self) -> int:
+        with self.lock:
+            for _ in range(64 * BLOCK):
+                if self.next is None or \
+                        self.next >= self.blocks[-1][0] + BLOCK:
+                    self._claim()
+                port, self.next = self.next, self.next + 1
+                if _bindable(port):
+                    return port
+        raise RuntimeError("no free port in %d tries" % (64 * BLOCK))
+
+
+def _bindable(port) -> bool:
+    """Something else (another program) may listen on a port of a block."""
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+_ports = _Ports()
 
 
 def free_port() -> int:
-    """A port on 127.0.0.1 that was free a moment ago and that this session
-    has not handed out before."""
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        with _given_lock:
-            if port not in _given:
-                _given.add(port)
-                return port
+    """A port on 127.0.0.1 that is free, that this process has not handed
+    out before, and that no other process of this suite hands out."""
+    return _ports.take()
 
 
 def _bytes(x) -> bytes:

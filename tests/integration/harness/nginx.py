@@ -210,8 +210,12 @@ class NginxProcess:
 
     def reload(self, timeout=10.0, **options):
         """Rewrites the configuration with the changed options (http=,
-        main=, placeholders ...), sends SIGHUP and waits until a new set of
-        workers replaced the old one.  A refused reload raises."""
+        main=, placeholders ...), sends SIGHUP and waits until the new
+        workers serve: as many as configured run, every old one has exited
+        or is shutting down (so it accepts no more connections) and every
+        `listen @@PORTn@@` accepts.  Old workers may still be finishing
+        their work; returns their pids for wait_exited().  A refused
+        reload raises."""
         self.conf.update(**options)
         self.conf.write()
         old = set(self.worker_pids())
@@ -222,15 +226,31 @@ class NginxProcess:
             fresh = self.log_text()[offset:]
             if "[emerg]" in fresh:
                 raise AssertionError("reload refused:\n" + fresh)
-            now = set(self.worker_pids())
-            if not now & old and len(now) >= self.conf.workers:
+            workers = _workers(self.proc.pid, shutting_down=True)
+            new = [p for p, leaving in workers if p not in old and not leaving]
+            serving = [p for p, leaving in workers if p in old and not leaving]
+            if len(new) >= self.conf.workers and not serving:
                 if all(_accepts(p) for p in self.conf.listen_ports()):
-                    return
+                    return sorted(old)
             if time.monotonic() > deadline:
                 raise AssertionError("reload did not finish within %ss "
                                      "(workers %s -> %s)"
-                                     % (timeout, sorted(old), sorted(now)))
-            time.sleep(0.05)
+                                     % (timeout, sorted(old),
+                                        [p for p, _ in workers]))
+            time.sleep(0.02)
+
+    def wait_exited(self, pids, timeout=10.0):
+        """Waits until the worker processes `pids` (say the old workers
+        reload() returned) have exited."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = set(pids) & set(self.worker_pids())
+            if not left:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("workers %s still run after %ss"
+                                     % (sorted(left), timeout))
+            time.sleep(0.02)
 
     def reload_refused(self, timeout=10.0, **options) -> str:
         """Sends SIGHUP with a configuration changed by options that nginx
@@ -384,19 +404,37 @@ def _read(path) -> str:
         return ""
 
 
-def _workers(master) -> list:
-    """Live worker processes (also those shutting down) of a master."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+def _children(pid) -> list:
+    """Child pids of a process; None where the kernel does not list them."""
+    try:
+        text = Path("/proc/%d/task/%d/children" % (pid, pid)).read_text()
+    except FileNotFoundError:
+        if Path("/proc/%d" % pid).exists():
+            return None             # no CONFIG_PROC_CHILDREN
+        return []
+    except OSError:
+        return []
+    return [int(x) for x in text.split()]
+
+
+def _workers(master, shutting_down=False) -> list:
+    """Live worker processes (also those shutting down) of a master; with
+    shutting_down, (pid, whether it is shutting down) pairs."""
+    candidates = _children(master)
+    if candidates is None:
+        candidates = [int(e) for e in os.listdir("/proc") if e.isdigit()]
+    found = []
+    for pid in candidates:
         try:
-            stat = Path("/proc", entry, "stat").read_text()
-            cmdline = Path("/proc", entry, "cmdline").read_bytes()
+            stat = Path("/proc", str(pid), "stat").read_text()
+            cmdline = Path("/proc", str(pid), "cmdline").read_bytes()
         except OSError:
             continue
         fields = stat.rpartition(")")[2].split()
         if int(fields[1]) == master and fields[0] != "Z" \
                 and b"worker process" in cmdline:
-            pids.append(int(entry))
-    return sorted(pids)
+            # nginx retitles a worker before it closes its listening
+            # sockets on a graceful shutdown
+            found.append((pid, b"is shutting down" in cmdline))
+    found.sort()
+    return found if shutting_down else [pid for pid, _ in found]

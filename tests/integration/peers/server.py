@@ -8,6 +8,8 @@ import time
 from dataclasses import dataclass
 from typing import Union
 
+from harness.net import free_port
+
 from .http11 import ProtocolError, RequestParser
 
 MODES = ("normal", "never_read", "close_after_each", "refuse",
@@ -93,7 +95,9 @@ class HttpPeer:
         self._stopped = False
         self._listener = None
         self._mode = "normal"
-        self._open_listener(0)
+        # a port of the suite's own (see free_port), so that no outgoing
+        # connection takes it while mode "refuse" has it closed
+        self._open_listener(free_port())
         self.port = self._listener.getsockname()[1]
         self.mode = mode
         self._accepter = threading.Thread(target=self._accept_loop,
