@@ -3,12 +3,12 @@
  * The state gatekin and tapwell share, its one owner, and the request
  * accessors.
  *
- * Both modules compile the shared sources, so nothing in them may hold
- * state of its own: a second copy would split silently once the linker
- * stopped routing both modules to one.  All of it lives in one
+ * Both modules compile the shared sources, and each keeps its own copy of
+ * them (ngx_ext_nginx.h hides every name), so nothing in them may hold
+ * state of its own: it would exist twice.  All of it lives in one
  * ngx_ext_shared_t, defined once by gatekin and reached through ngx_ext,
- * which each module sets at start (tapwell finds gatekin's by name, which
- * is why gatekin is loaded first).
+ * which each module sets when its configuration is read (tapwell looks
+ * gatekin's up in the gatekin that configuration loads).
  */
 
 
