@@ -189,6 +189,16 @@ void ngx_ext_delivery_exit(ngx_cycle_t *cycle);
 /* records (tapwell_record.cpp) */
 in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
 
+/*
+ * Both builders return NGX_OK once the record is queued (or when the mode
+ * logs nothing), NGX_ERROR without a request id, or this when the record
+ * cannot be built for want of memory or room.  The filter ignores it.
+ */
+enum {
+    NGX_EXT_RECORD_NO_MEMORY = NGX_ENOMEM
+};
+
+
 ngx_int_t ngx_ext_send_http_merged_log(ngx_http_request_t *r,
     ngx_str_t *opc_endpoint, LogMode _log_mode,
     ngx_http_response_body_loc_conf_t *conf);

@@ -595,7 +595,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     buf = ngx_ext_delivery_scratch(total + parts.request_body_len);
     if (buf == NULL) {
         ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
-        return NGX_ENOMEM;
+        return NGX_EXT_RECORD_NO_MEMORY;
     }
 
     if (ngx_get_request_id(r, rid) != NGX_OK) {
@@ -657,7 +657,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
         }
 
         if (len == 0) {
-            return NGX_ENOMEM;
+            return NGX_EXT_RECORD_NO_MEMORY;
         }
     }
 
@@ -1157,13 +1157,13 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                            "Not enough space to pack this response, "
                            "increase config: ext_access_log_total_size");
         ngx_ext_count(ngx_ext->log_stats.packet_too_big);
-        return NGX_ENOMEM;
+        return NGX_EXT_RECORD_NO_MEMORY;
     }
 
     buf = ngx_ext_delivery_scratch(total);
     if (buf == NULL) {
         ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
-        return NGX_ENOMEM;
+        return NGX_EXT_RECORD_NO_MEMORY;
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -1319,7 +1319,7 @@ no_space:
     }
     ngx_ext_count(ngx_ext->log_stats.no_buffer_space_left);
 
-    return NGX_ENOMEM;
+    return NGX_EXT_RECORD_NO_MEMORY;
 }
 
 
