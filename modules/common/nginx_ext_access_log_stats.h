@@ -75,6 +75,8 @@ typedef struct {
     ngx_atomic_t  log_skipped_in_sampling;
     ngx_atomic_t  uri_bypass_pattern_matched;
     ngx_atomic_t  header_bypass_pattern_matched;
+    /* a bypass match gave up at its limits */
+    ngx_atomic_t  bypass_match_limited;
     ngx_atomic_t  uri_bypass_policy_updated;
     ngx_atomic_t  header_bypass_policy_updated;
     ngx_atomic_t  policy_regex_compile_failed;

@@ -210,6 +210,11 @@ typedef struct {
     std::atomic<ngx_uint_t>      policy_generation{0};
     /* the heartbeat thread's regex compile context, as long as policy_pool */
     void                        *compile_context;
+    /* the event loop's bounded matching of bypass patterns */
+    void                        *jit_match_context;
+    void                        *match_context;
+    void                        *match_data;
+    ngx_ext_note_t               match_limit_note;
 
     /* the sampler's one-second window (event loop) */
     time_t                       sampling_second;

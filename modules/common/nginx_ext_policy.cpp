@@ -59,6 +59,8 @@ static ngx_int_t check_header_match(ngx_array_t *patterns,
 
 static void ngx_ext_policy_take(ngx_array_t **url, ngx_array_t **header);
 static ngx_int_t ngx_ext_regex_compile(ngx_regex_compile_t *rc);
+static ngx_int_t ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s,
+    ngx_str_t *pattern, ngx_log_t *log);
 static u_char *ngx_ext_find(u_char *p, u_char *end, const char *s, size_t n);
 static u_char *ngx_ext_find_byte(u_char *p, u_char *end, u_char c);
 static u_char *ngx_ext_string_end(u_char *p, u_char *end);
@@ -789,6 +791,9 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
     cln->handler = ngx_ext_regex_cleanup;
     cln->data = re;
 
+    /* a pattern that JIT cannot take is matched by the interpreter */
+    (void) pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+
     rc->regex = re;
 
     if (pcre2_pattern_info(re, PCRE2_INFO_CAPTURECOUNT, &rc->captures) < 0) {
@@ -838,6 +843,99 @@ ngx_ext_compile_context_cleanup(void *data)
     ngx_ext->compile_context = NULL;
 }
 
+
+/*
+ * Patterns come from the controller and are matched on the event loop
+ * against what clients send, so a match may not cost more than about a
+ * millisecond: past its limits it gives up and counts as no match.  The
+ * limits are steps of the JIT or of the interpreter (which also has a
+ * depth limit), each about 0.5 ms of the worst backtracking.
+ */
+
+#define NGX_EXT_JIT_MATCH_LIMIT     100000
+#define NGX_EXT_MATCH_LIMIT         20000
+#define NGX_EXT_MATCH_DEPTH_LIMIT   5000
+
+
+static ngx_int_t
+ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
+    ngx_log_t *log)
+{
+    int                     rc;
+    size_t                  jit;
+    pcre2_general_context  *gctx;
+    pcre2_match_context    *mctx;
+
+    /* event loop only: one worker's contexts and match data */
+
+    if (ngx_ext->match_data == NULL) {
+        gctx = pcre2_general_context_create(ngx_ext_pcre2_malloc,
+                                            ngx_ext_pcre2_free, NULL);
+        if (gctx == NULL) {
+            return NGX_EXT_NOT_BYPASSED;
+        }
+
+        ngx_ext->jit_match_context = pcre2_match_context_create(gctx);
+        ngx_ext->match_context = pcre2_match_context_create(gctx);
+        ngx_ext->match_data = pcre2_match_data_create(1, gctx);
+        pcre2_general_context_free(gctx);
+
+        if (ngx_ext->jit_match_context == NULL
+            || ngx_ext->match_context == NULL
+            || ngx_ext->match_data == NULL)
+        {
+            return NGX_EXT_NOT_BYPASSED;
+        }
+
+        mctx = (pcre2_match_context *) ngx_ext->jit_match_context;
+        (void) pcre2_set_match_limit(mctx, NGX_EXT_JIT_MATCH_LIMIT);
+
+        mctx = (pcre2_match_context *) ngx_ext->match_context;
+        (void) pcre2_set_match_limit(mctx, NGX_EXT_MATCH_LIMIT);
+        (void) pcre2_set_depth_limit(mctx, NGX_EXT_MATCH_DEPTH_LIMIT);
+    }
+
+    if (pcre2_pattern_info(re, PCRE2_INFO_JITSIZE, &jit) != 0) {
+        jit = 0;
+    }
+
+    mctx = (pcre2_match_context *) (jit ? ngx_ext->jit_match_context
+                                        : ngx_ext->match_context);
+
+    rc = pcre2_match(re, s->data, s->len, 0, 0,
+                     (pcre2_match_data *) ngx_ext->match_data, mctx);
+
+    /* 0: a match, with no room for its captures */
+    if (rc >= 0) {
+        return NGX_EXT_BYPASSED;
+    }
+
+    switch (rc) {
+
+    case PCRE2_ERROR_MATCHLIMIT:
+    case PCRE2_ERROR_DEPTHLIMIT:
+    case PCRE2_ERROR_HEAPLIMIT:
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+        ngx_ext_count(ngx_ext->log_stats.bypass_match_limited);
+
+        if (ngx_ext_note(&ngx_ext->match_limit_note, 1)) {
+            ngx_log_error(NGX_LOG_WARN, log, 0,
+                          "bypass pattern \"%V\" gave up at its match limit "
+                          "and counts as no match, %ui times since the "
+                          "last line", pattern,
+                          ngx_ext->match_limit_note.count);
+            ngx_ext->match_limit_note.count = 0;
+        }
+
+        break;
+
+    default:
+        break;
+    }
+
+    return NGX_EXT_NOT_BYPASSED;
+}
+
 #else
 
 /*
@@ -852,6 +950,17 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
     ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, ngx_cycle->log);
 
     return ngx_regex_compile(rc);
+}
+
+
+/* the old library takes no limits from us */
+
+static ngx_int_t
+ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
+    ngx_log_t *log)
+{
+    return ngx_regex_exec(re, s, NULL, 0) >= 0 ? NGX_EXT_BYPASSED
+                                               : NGX_EXT_NOT_BYPASSED;
 }
 
 #endif
@@ -934,8 +1043,10 @@ check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_log_t *log)
             continue;
         }
 
-        /* matcher errors count as no match */
-        if (ngx_regex_exec(up[i]->regex, str, NULL, 0) >= 0) {
+        /* matcher errors and limits count as no match */
+        if (ngx_ext_regex_match(up[i]->regex, str, &up[i]->rc.pattern, log)
+            == NGX_EXT_BYPASSED)
+        {
             return NGX_EXT_BYPASSED;
         }
     }
@@ -970,7 +1081,10 @@ check_header_match(ngx_array_t *patterns, ngx_table_elt_t *header,
             continue;
         }
 
-        if (ngx_regex_exec(hp[i]->regex, &header->value, NULL, 0) >= 0) {
+        if (ngx_ext_regex_match(hp[i]->regex, &header->value,
+                                &hp[i]->rc.pattern, log)
+            == NGX_EXT_BYPASSED)
+        {
             return NGX_EXT_BYPASSED;
         }
     }

@@ -117,7 +117,8 @@ static const ngx_ext_stats_key_t  ngx_ext_access_unreported[] = {
     NGX_EXT_LOG_KEY(http_resp_no_header),
     NGX_EXT_LOG_KEY(http_resp_no_status),
     NGX_EXT_LOG_KEY(http_resp_status_large),
-    NGX_EXT_LOG_KEY(json_data_append_failed)
+    NGX_EXT_LOG_KEY(json_data_append_failed),
+    NGX_EXT_LOG_KEY(bypass_match_limited)
 };
 
 
