@@ -29,13 +29,14 @@ case $kind in
         tests=()
         ;;
     tsan)
-        flags="-fsanitize=thread -fno-omit-frame-pointer"
-        export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$top/scripts/tsan.supp}
+        # scripts/tsan/ngx_atomic.h says why it replaces nginx's
+        flags="-fsanitize=thread -fno-omit-frame-pointer -I$top/scripts/tsan"
+        export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$top/scripts/tsan/tsan.supp}
         tests=(test_delivery_acknowledged.py test_delivery_isolation.py
                test_mirror_delivery.py test_mirror_counters.py
                test_controller_heartbeat.py test_controller_settings.py
                test_gatekin_controller.py test_policy_bypass.py
-               test_stats_report.py test_timer.py test_tsan_load.py)
+               test_stats_report.py test_timer.py test_mirror_swap_load.py)
         ;;
     *)
         echo "usage: $0 asan|tsan [pytest arguments]" >&2

@@ -66,7 +66,7 @@ SANITIZER_DEFAULTS = {
              "UBSAN_OPTIONS": "print_stacktrace=1:suppressions=%s"
                               % (TOP / "scripts" / "ubsan.supp")},
     "tsan": {"TSAN_OPTIONS": "suppressions=%s:second_deadlock_stack=1"
-                             % (TOP / "scripts" / "tsan.supp")},
+                             % (TOP / "scripts" / "tsan" / "tsan.supp")},
 }
 SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:"
                               r"|WARNING: ThreadSanitizer"
