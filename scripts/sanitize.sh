@@ -22,10 +22,11 @@ shift || true
 case $kind in
     asan)
         flags="-fsanitize=address,undefined -fno-omit-frame-pointer"
-        # every report is printed with its stack and fails the test that
-        # provoked it; the integration harness adds what nginx needs
+        # every report is printed with its stack and ends the process (the
+        # unit tests fail by it; the integration harness finds the report
+        # and adds what nginx needs)
         export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:suppressions=$top/scripts/ubsan.supp}
+        export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/ubsan.supp}
         tests=()
         ;;
     tsan)
