@@ -373,7 +373,7 @@ def burst(port, sequential, threads, per_thread):
 
 
 @pytest.mark.no_sanitizer(
-    reason="the runtime's shadow memory and quarantine grow RSS")
+    reason="the runtime's shadow memory and allocator grow RSS")
 def test_many_requests_leave_no_growth(nginx, authorizer):
     n = nginx(http=http_conf(), A=authorizer.addr)
 

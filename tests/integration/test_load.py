@@ -140,7 +140,7 @@ WRITABLE = re.compile(r"\s(\.(?:data|bss)(?!\.rel\.ro)\S*)\s+[0-9a-f]+\s+(\S+)$"
 
 
 @pytest.mark.no_sanitizer(
-    reason="instrumented objects hold the runtime's own data")
+    reason="the runtime adds data and exports of its own")
 def test_shared_state_exists_once():
     """Both modules link the shared objects, so any state held there would
     exist twice and split silently.  The shared objects hold no writable
