@@ -7,6 +7,10 @@
 #   NGINX_VERSION=1.28.3 scripts/build.sh  nginx 1.28.3 from ../shared/nginx/
 #   NGINX_SRC=/path scripts/build.sh       any other nginx source tree
 #
+# BUILD_CC_OPT and BUILD_LD_OPT, when set, are added to the compiler and
+# linker flags of nginx and both modules (scripts/sanitize.sh builds with
+# them into its own BUILD_ROOT).
+#
 # The result is described by build/current.env (paths of the binary and the
 # two modules), and by build/nginx-VERSION/current.env for that version.  A
 # second run rebuilds only what changed.
@@ -162,6 +166,12 @@ configure_args=(
     --add-dynamic-module="$top/modules/gatekin"
     --add-dynamic-module="$top/modules/tapwell"
 )
+if [ -n "${BUILD_CC_OPT:-}" ]; then
+    configure_args+=(--with-cc-opt="$BUILD_CC_OPT")
+fi
+if [ -n "${BUILD_LD_OPT:-}" ]; then
+    configure_args+=(--with-ld-opt="$BUILD_LD_OPT")
+fi
 
 # Reconfigure when the arguments or a module's build description change.
 stamp=$(printf '%s\n' "${configure_args[@]}" \

@@ -67,6 +67,9 @@ ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log)
 {
     peer->conn.fd = (ngx_socket_t) -1;
 
+    /* set here, before any thread runs: every sender thread's peers use it */
+    ngx_ext->dummy_event.log = &ngx_ext->dummy_log;
+
     return ngx_thread_mutex_create(&peer->mutex, log);
 }
 
@@ -140,7 +143,9 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
 
         _reset_transport_peer(peer, log);
 
-        if (attempt == NGX_EXT_SEND_ATTEMPTS || ngx_exiting || ngx_terminate) {
+        if (attempt == NGX_EXT_SEND_ATTEMPTS || ngx_ext_flag(ngx_exiting)
+            || ngx_ext_flag(ngx_terminate))
+        {
             break;
         }
 
@@ -167,7 +172,6 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     peer->conn.fd = (ngx_socket_t) -1;
     peer->conn.read = &ngx_ext->dummy_event;
     peer->conn.write = &ngx_ext->dummy_event;
-    ngx_ext->dummy_event.log = &ngx_ext->dummy_log;
 
     if (remote_server == NULL || remote_server->len == 0) {
         ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
@@ -1313,7 +1317,9 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
             continue;
         }
 
-        if (r != NGX_AGAIN || ngx_exiting || ngx_terminate) {
+        if (r != NGX_AGAIN || ngx_ext_flag(ngx_exiting)
+            || ngx_ext_flag(ngx_terminate))
+        {
             break;
         }
 

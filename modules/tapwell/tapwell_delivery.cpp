@@ -554,10 +554,12 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
     if (should_log_thread() == NGX_EXT_LOG_SKIP) {
         __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, b->n,
                            __ATOMIC_RELAXED);
+        ngx_ext_tsan_release(b);
         return;
     }
 
     ngx_ext_delivery_exchange(b, log);
+    ngx_ext_tsan_release(b);
 }
 
 
@@ -855,7 +857,7 @@ ngx_ext_delivery_abort(void)
 {
     ngx_msec_t  deadline;
 
-    if (ngx_terminate) {
+    if (ngx_ext_flag(ngx_terminate)) {
         return 1;
     }
 
@@ -1096,6 +1098,7 @@ ngx_ext_delivery_exit(ngx_cycle_t *cycle)
         unsent += node->queued;
 
         if (node->posted && node->batch) {
+            ngx_ext_tsan_acquire(node->batch);
             unsent += node->batch->unsent;
         }
     }

@@ -15,7 +15,11 @@ nginx(http="", main="", prelude=True, workers=1, expect_fail=False,
     Placeholders: @@PORT@@ .. @@PORT9@@, @@DIR@@, @@GATEKIN@@, @@TAPWELL@@
     and any NAME=value keyword.  At teardown nginx is stopped and the test
     fails on an [alert]/[crit]/[emerg] line of error.log that no regex of
-    proc.expect_log matches (append to it when a test provokes one).
+    proc.expect_log matches (append to it when a test provokes one), and
+    on any sanitizer report of any of its processes (nginx_check too).
+
+Against a sanitizer build (scripts/sanitize.sh) tests marked no_sanitizer
+(memory bounds, what the shared objects link) are skipped with the reason.
 
 nginx_check(http="", main="", prelude=True, **placeholders) -> (ok, output)
     nginx -t on the same kind of configuration.
@@ -57,6 +61,7 @@ import os
 import pytest
 
 from harness import Config, NginxProcess, check, make_certs
+from harness.nginx import sanitizer
 from peers import Authorizer, Controller, HttpPeer
 
 # --- running side by side ---------------------------------------------
@@ -80,6 +85,16 @@ _durations = {}
 
 def pytest_collection_modifyitems(items):
     items.sort(key=lambda item: not TICK_BOUND & set(item.fixturenames))
+    try:
+        kind = sanitizer()
+    except RuntimeError:                # no build yet: the tests say so
+        kind = ""
+    if kind:
+        for item in items:
+            for mark in item.iter_markers("no_sanitizer"):
+                reason = mark.kwargs.get("reason") or "no reason given"
+                item.add_marker(pytest.mark.skip(
+                    reason="not under %s: %s" % (kind, reason)))
 
 
 def pytest_runtest_logreport(report):
@@ -172,20 +187,25 @@ def pytest_runtest_makereport(item, call):
 
 
 def _new_log_problems(procs) -> list:
-    """Unexpected severe lines of each nginx not reported before."""
+    """Unexpected severe lines and sanitizer reports of each nginx not
+    reported before."""
     lines = []
     for proc in procs:
         if not proc.refused:
             bad = proc.unexpected_log_lines()
             lines += bad[proc.reported:]
             proc.reported = len(bad)
+        reports = proc.sanitizer_reports()
+        lines += ["sanitizer: " + line
+                  for line in reports[proc.sanitizer_reported:]]
+        proc.sanitizer_reported = len(reports)
     return lines
 
 
 def _fail_on(lines):
     if lines:
-        pytest.fail("unexpected lines in error.log:\n" + "\n".join(lines),
-                    pytrace=False)
+        pytest.fail("unexpected lines in error.log (or sanitizer "
+                    "reports):\n" + "\n".join(lines), pytrace=False)
 
 
 @pytest.hookimpl(trylast=True)
@@ -215,7 +235,7 @@ def nginx(request, tmp_path):
                       log_level=log_level, max_queue=max_queue,
                       **placeholders)
         proc = NginxProcess(conf, expect_log)
-        proc.reported = 0
+        proc.reported = proc.sanitizer_reported = 0
         procs.append(proc)
         return proc.start(expect_fail=expect_fail)
 

@@ -6,6 +6,8 @@ once a second."""
 import re
 import time
 
+import pytest
+
 from harness import free_port
 from peers import AUTH_LOCATION, merged
 
@@ -107,6 +109,8 @@ STALLED = """
 FULL = r"\[error\].* ext_queue_size \(%d bytes\) is full: \d+ records dropped"
 
 
+@pytest.mark.no_sanitizer(
+    reason="the runtime's shadow memory and allocator grow RSS")
 def test_stalled_collector_holds_at_most_the_queue_size(nginx, collector):
     """1,000 records of 6 KB (4 KB bodies) for a collector that stopped
     reading: past what the socket buffers take, the worker keeps at most
@@ -149,6 +153,8 @@ def test_stalled_collector_does_not_flood_the_log(nginx, collector):
     assert full, "no ext_queue_size line"
 
 
+@pytest.mark.no_sanitizer(
+    reason="the runtime's shadow memory and allocator grow RSS")
 def test_memory_stays_flat_with_a_healthy_collector(nginx, collector):
     """Records of 6 KB delivered one after another: once warm, the worker's
     RSS does not grow with their number. A leak grows every round by the

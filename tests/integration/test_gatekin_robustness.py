@@ -372,6 +372,8 @@ def burst(port, sequential, threads, per_thread):
     assert not errors, errors[:3]
 
 
+@pytest.mark.no_sanitizer(
+    reason="the runtime's shadow memory and allocator grow RSS")
 def test_many_requests_leave_no_growth(nginx, authorizer):
     n = nginx(http=http_conf(), A=authorizer.addr)
 

@@ -87,12 +87,36 @@ def test_severe_log_lines_fail_unless_expected(nginx):
     assert n.unexpected_log_lines() == []
 
 
+def test_sanitizer_reports_are_found_wherever_written(nginx):
+    """A report in a runtime's own file, in error.log (where a worker's
+    stderr goes) or in nginx's output: each is found, so that it fails the
+    test under a sanitizer build."""
+    n = nginx(http=SERVER)
+    assert n.sanitizer_reports() == []
+    planted = {
+        "sanitizer.1234": "==1234==ERROR: AddressSanitizer: "
+                          "heap-use-after-free on address 0x1",
+        "error.log": "/m/a.cpp:1:2: runtime error: signed integer overflow",
+        "output.log": "WARNING: ThreadSanitizer: data race (pid=1)",
+    }
+    for name, line in planted.items():
+        with open(n.dir / name, "a") as f:
+            f.write(line + "\n")
+    found = n.sanitizer_reports()
+    assert len(found) == 3 and all(any(line in f for f in found)
+                                   for line in planted.values()), found
+    for name in planted:
+        (n.dir / name).write_text("")
+
+
 # A shared object built by gcc always refers to the C library's
 # __cxa_finalize (from the C start files); it is not C++ runtime.
 CXX_RUNTIME = re.compile(r"^(?!__cxa_finalize$)(__cxa_|__gxx_|_ZN?K?St|_Znw|"
                          r"_Zna|_Zdl|_Zda|_ZT[VI]N10__cxxabiv)")
 
 
+@pytest.mark.no_sanitizer(
+    reason="the modules link the sanitizer runtime")
 @pytest.mark.parametrize("module", ["NGX_GATEKIN", "NGX_TAPWELL"])
 def test_shared_object_has_no_cxx_runtime(module):
     path = build_env()[module]
@@ -115,6 +139,8 @@ NGINX_LOOKUPS = {"ngx_modules", "ngx_module_names", "ngx_module_order"}
 WRITABLE = re.compile(r"\s(\.(?:data|bss)(?!\.rel\.ro)\S*)\s+[0-9a-f]+\s+(\S+)$")
 
 
+@pytest.mark.no_sanitizer(
+    reason="the runtime adds data and exports of its own")
 def test_shared_state_exists_once():
     """Both modules link the shared objects, so any state held there would
     exist twice and split silently.  The shared objects hold no writable

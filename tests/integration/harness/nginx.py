@@ -5,8 +5,14 @@ Configuration text may use placeholders @@NAME@@:
   @@DIR@@                            the nginx directory (prefix)
   @@GATEKIN@@, @@TAPWELL@@           paths of the two modules
   @@ANYTHING@@                       the keyword argument ANYTHING=value
+
+Against a sanitizer build (scripts/sanitize.sh) each nginx gets the
+sanitizer's options with a log_path inside its directory, passed on to the
+workers by `env` lines in the prelude, and sanitizer_reports() finds every
+report it wrote there, to stderr or to error.log.
 """
 
+import functools
 import os
 import re
 import signal
@@ -25,12 +31,14 @@ SEVERE = re.compile(r"\[(alert|crit|emerg)\]")
 
 START_TIMEOUT = 10.0
 
+TOP = Path(__file__).resolve().parents[3]
+
 
 def build_env() -> dict:
     """NGX_BIN, NGX_GATEKIN and NGX_TAPWELL from the environment, else from
     build/current.env as scripts/build.sh writes it."""
     env = {}
-    current = Path(__file__).resolve().parents[3] / "build" / "current.env"
+    current = TOP / "build" / "current.env"
     if current.exists():
         for line in current.read_text().splitlines():
             key, _, value = line.partition("=")
@@ -43,10 +51,82 @@ def build_env() -> dict:
     return env
 
 
+# --- sanitizers ---------------------------------------------------------
+#
+# What each runtime needs with nginx, before any options of the environment
+# (which win, being read later).  Both modules carry a copy of the shared
+# objects' globals, which ASan's ODR check would take for a violation; nginx
+# leaves freeing the memory of its cycles to exit, so a leak report would
+# name everything a worker ever allocated from a pool (detect_leaks=0);
+# tests that make an allocation fail need malloc to return NULL as it does
+# without ASan.  The suppression files list nginx's own code only.
+SANITIZER_DEFAULTS = {
+    "asan": {"ASAN_OPTIONS": "detect_odr_violation=0:detect_leaks=0"
+                             ":allocator_may_return_null=1",
+             "UBSAN_OPTIONS": "print_stacktrace=1:suppressions=%s"
+                              % (TOP / "scripts" / "ubsan.supp")},
+    "tsan": {"TSAN_OPTIONS": "suppressions=%s:second_deadlock_stack=1"
+                             % (TOP / "scripts" / "tsan" / "tsan.supp")},
+}
+SANITIZER_REPORT = re.compile(r"ERROR: AddressSanitizer|runtime error:"
+                              r"|WARNING: ThreadSanitizer"
+                              r"|ERROR: LeakSanitizer|SUMMARY: \w+Sanitizer")
+SANITIZER_LOG = "sanitizer"
+
+
+@functools.lru_cache(maxsize=None)
+def sanitizer() -> str:
+    """"asan" (ASan with UBSan), "tsan" or "" for the nginx under test, by
+    the runtime its binary links."""
+    dynamic = subprocess.run(["readelf", "-d", build_env()["NGX_BIN"]],
+                             check=True, capture_output=True,
+                             text=True).stdout
+    if "[libtsan." in dynamic:
+        return "tsan"
+    if "[libasan." in dynamic or "[libubsan." in dynamic:
+        return "asan"
+    return ""
+
+
+def sanitizer_env(directory) -> dict:
+    """The environment for an nginx in directory: the runtime's options,
+    with its reports written to directory/sanitizer.PID."""
+    env = dict(os.environ)
+    log_path = Path(directory) / SANITIZER_LOG
+    for name, value in SANITIZER_DEFAULTS.get(sanitizer(), {}).items():
+        given = os.environ.get(name)
+        env[name] = ":".join(filter(None, (value, given,
+                                           "log_path=%s" % log_path)))
+    return env
+
+
+def sanitizer_reports(directory, *texts) -> list:
+    """The lines of sanitizer reports in directory/sanitizer.* files and in
+    texts (nginx's output and error.log, where a runtime without log_path
+    writes)."""
+    found = []
+    for path in sorted(Path(directory).glob(SANITIZER_LOG + ".*")):
+        lines = _read(path).splitlines()
+        named = ["%s: %s" % (path.name, line) for line in lines
+                 if SANITIZER_REPORT.search(line)]
+        # the runtime writes nothing else there: any text is a report
+        found += named or ["%s: %s" % (path.name, line) for line in lines[:1]]
+    for text in texts:
+        found += [line for line in text.splitlines()
+                  if SANITIZER_REPORT.search(line)]
+    return found
+
+
+def sanitizer_prelude() -> str:
+    """`env` lines that keep the runtime's options for the workers."""
+    return "".join("env %s;\n" % name
+                   for name in SANITIZER_DEFAULTS.get(sanitizer(), {}))
+
+
 PRELUDE = """\
 load_module @@GATEKIN@@;
 load_module @@TAPWELL@@;
-{user}daemon off;
+{sanitizer}{user}daemon off;
 master_process {master};
 worker_processes {workers};
 pid @@DIR@@/nginx.pid;
@@ -95,7 +175,8 @@ class Config:
             return self.main + "\n" + http
         # as root, workers would run as nobody and miss the test directory
         user = "user root;\n" if os.geteuid() == 0 else ""
-        return PRELUDE.format(user=user, workers=self.workers,
+        return PRELUDE.format(sanitizer=sanitizer_prelude(), user=user,
+                              workers=self.workers,
                               log_level=self.log_level,
                               max_queue=self.max_queue, threads=self.threads,
                               master="on" if self.master else "off",
@@ -153,8 +234,14 @@ def check(directory, **options):
     conf = Config(directory, **options)
     conf.write()
     r = subprocess.run(conf.command("-t"), stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, timeout=30)
-    return r.returncode == 0, r.stdout.decode(errors="replace")
+                       stderr=subprocess.STDOUT, timeout=30,
+                       env=sanitizer_env(directory))
+    output = r.stdout.decode(errors="replace")
+    reports = sanitizer_reports(directory, output)
+    if reports:
+        raise AssertionError("sanitizer reports of nginx -t:\n"
+                             + "\n".join(reports))
+    return r.returncode == 0, output
 
 
 class NginxProcess:
@@ -176,7 +263,8 @@ class NginxProcess:
         out = open(self.dir / "output.log", "wb")
         self.proc = subprocess.Popen(self.conf.command(), cwd=self.dir,
                                      stdout=out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     env=sanitizer_env(self.dir))
         out.close()
         deadline = time.monotonic() + START_TIMEOUT
         while True:
@@ -365,6 +453,11 @@ class NginxProcess:
                 raise AssertionError("no %r in error.log within %ss"
                                      % (regex, timeout))
             time.sleep(0.02)
+
+    def sanitizer_reports(self) -> list:
+        """Lines of every sanitizer report any process of this nginx
+        wrote."""
+        return sanitizer_reports(self.dir, self.output(), self.log_text())
 
     def unexpected_log_lines(self) -> list:
         """[alert], [crit] and [emerg] lines no expect_log regex matches."""
