@@ -9,7 +9,9 @@
 #include "fuzz.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -57,6 +59,25 @@ entries(const std::string &dir, bool dirs)
     return out;
 }
 
+
+/* the input being replayed, named on the way out of a crash */
+
+char  current[1024];
+
+
+void
+on_crash(int signo)
+{
+    static const char  what[] = "\nfuzz replay crashed on ";
+
+    (void) !write(STDERR_FILENO, what, sizeof(what) - 1);
+    (void) !write(STDERR_FILENO, current, strlen(current));
+    (void) !write(STDERR_FILENO, "\n", 1);
+
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
 }  // namespace
 
 
@@ -100,6 +121,10 @@ TEST_F(FuzzReplay, CorporaAndRegressions)
 {
     size_t  replayed = 0;
 
+    signal(SIGSEGV, on_crash);
+    signal(SIGBUS, on_crash);
+    signal(SIGABRT, on_crash);
+
     for (const auto &t : targets()) {
         for (const char *kind : { "corpus", "regressions" }) {
             std::string  dir = top_ + "/" + kind + "/" + t.first;
@@ -110,6 +135,8 @@ TEST_F(FuzzReplay, CorporaAndRegressions)
                                          std::istreambuf_iterator<char>());
 
                 SCOPED_TRACE(std::string(kind) + "/" + t.first + "/" + f);
+                snprintf(current, sizeof(current), "%s/%s/%s", kind,
+                         t.first.c_str(), f.c_str());
 
                 /* an exact-size copy, as libFuzzer passes it */
                 std::vector<uint8_t>  data(bytes.begin(), bytes.end());
@@ -120,6 +147,10 @@ TEST_F(FuzzReplay, CorporaAndRegressions)
             }
         }
     }
+
+    signal(SIGSEGV, SIG_DFL);
+    signal(SIGBUS, SIG_DFL);
+    signal(SIGABRT, SIG_DFL);
 
     EXPECT_GT(replayed, 0u);
 }
