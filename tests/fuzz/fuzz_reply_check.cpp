@@ -1,7 +1,8 @@
 /*
  * The controller's reply as the heartbeat exchange reads it: the check of
  * the whole reply, then the settings it carries.  Whatever arrives, no
- * setting leaves its range.
+ * setting leaves its range, and a reply found complete stays complete as
+ * more of it is read.
  */
 
 #include "fuzz.h"
@@ -22,6 +23,13 @@ NGX_EXT_FUZZ_TARGET(reply_check)
     ssize_t  n = (ssize_t) ngx_min(size, (size_t) NGX_EXT_CFG_SYNC_BUFFER_SIZE);
 
     rc = _is_http_response_complete(p, n);
+
+    /* more bytes never undo a complete reply: it is judged as it grows */
+    if (n > 1 && _is_http_response_complete(p, n / 2)
+                 == NGX_EXT_RESP_COMPLETE)
+    {
+        NGX_EXT_FUZZ_CHECK(rc == NGX_EXT_RESP_COMPLETE);
+    }
 
     NGX_EXT_FUZZ_CHECK(rc == NGX_EXT_RESP_COMPLETE
                        || rc == NGX_EXT_RESP_MALFORMED

@@ -1,8 +1,10 @@
 /*
- * The collector's replies as the record sender reads them, in reads of
- * sizes the input chooses: the parser never reads outside what it is
- * given and always moves forward.
- * The first byte picks the read size.
+ * The collector's replies as the record sender reads them.  The first
+ * byte picks a read size; the replies are parsed in reads of that size and
+ * again in one read, and both must find the same replies (status, whether
+ * the connection closes after each) and end the same way: how TCP splits
+ * the bytes never changes what the sender makes of them.  The parser
+ * never reads outside what it is given and always moves forward.
  */
 
 #include "fuzz.h"
@@ -11,20 +13,23 @@
 #include <vector>
 
 
-NGX_EXT_FUZZ_TARGET(reply_parse)
+namespace {
+
+struct Outcome {
+    std::vector<ngx_uint_t>  replies;      /* status * 2 + close */
+    ngx_int_t                last = NGX_AGAIN;
+    ngx_uint_t               state = 0;
+};
+
+
+Outcome
+parse(const uint8_t *data, size_t size, size_t step)
 {
-    size_t           step, off, n;
+    size_t           off, n;
     u_char          *pos, *last, *before;
+    Outcome          out;
     ngx_int_t        rc;
     ngx_ext_reply_t  p;
-
-    if (size == 0) {
-        return 0;
-    }
-
-    step = (size_t) (data[0] % 32) + 1;
-    data++;
-    size--;
 
     ngx_memzero(&p, sizeof(ngx_ext_reply_t));
 
@@ -44,7 +49,8 @@ NGX_EXT_FUZZ_TARGET(reply_parse)
             NGX_EXT_FUZZ_CHECK(pos >= before && pos <= last);
 
             if (rc == NGX_ERROR) {
-                return 0;
+                out.last = NGX_ERROR;
+                return out;
             }
 
             if (rc == NGX_AGAIN) {
@@ -53,11 +59,40 @@ NGX_EXT_FUZZ_TARGET(reply_parse)
             }
 
             NGX_EXT_FUZZ_CHECK(rc == NGX_OK);
-            NGX_EXT_FUZZ_CHECK(p.status >= 100 && p.status <= 999);
+            NGX_EXT_FUZZ_CHECK(p.status >= 100 && p.status <= 599);
 
+            out.replies.push_back(p.status * 2 + p.close);
             ngx_memzero(&p, offsetof(ngx_ext_reply_t, line));
         }
     }
+
+    out.state = p.state;
+
+    return out;
+}
+
+}  // namespace
+
+
+NGX_EXT_FUZZ_TARGET(reply_parse)
+{
+    size_t   step;
+    Outcome  split, whole;
+
+    if (size == 0) {
+        return 0;
+    }
+
+    step = (size_t) (data[0] % 32) + 1;
+    data++;
+    size--;
+
+    split = parse(data, size, step);
+    whole = parse(data, size, size ? size : 1);
+
+    NGX_EXT_FUZZ_CHECK(split.replies == whole.replies);
+    NGX_EXT_FUZZ_CHECK(split.last == whole.last);
+    NGX_EXT_FUZZ_CHECK(split.last == NGX_ERROR || split.state == whole.state);
 
     return 0;
 }
