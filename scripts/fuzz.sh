@@ -93,12 +93,18 @@ for t in "${targets[@]}"; do
 
     echo "=== $t: $seconds s ==="
 
+    parallel=()
+    if [ "$jobs" -gt 1 ]; then
+        # each job logs to fuzz-<n>.log in the current directory
+        parallel=(-jobs="$jobs" -workers="$jobs")
+    fi
+
     # new inputs go to the first directory only: the tree is not touched
-    if "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
+    if (cd "$work" && "$bin/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
             -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1 \
-            -jobs="$jobs" -workers="$jobs" \
+            ${parallel[@]+"${parallel[@]}"} \
             -artifact_prefix="$artifacts/" "${dirs[@]}" \
-            > "$work/$t.log" 2>&1; then
+            > "$work/$t.log" 2>&1); then
         grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' \
              "$work/$t.log" | tail -2 || true
     else
