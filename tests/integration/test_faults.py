@@ -371,7 +371,9 @@ def test_faulty_authorizer(nginx, collector, fault):
         groups += [dict(port=p.port, paths=[path], connections=2,
                         pace=0.01)
                    for path in ("/p", "/q") for p in procs]
-        runs = check_rate(groups, seconds=2.0 if slow else WINDOW)
+        # slow: long enough for several time-outs
+        runs = check_rate(groups, seconds=1.5 if slow else WINDOW,
+                          requests=10 ** 6 if slow else REQUESTS)
 
         assert set(statuses(runs, 0)) == set(statuses(runs, 1)) == {200}
         assert set(statuses(runs, 2)) == set(statuses(runs, 4)) == {200}

@@ -24,7 +24,7 @@ TRICKLE_BYTES = 16
 TRICKLE_GAP = 0.002
 
 # close_idle closes a connection on which nothing arrived for this long
-IDLE_CLOSE = 0.05
+IDLE_CLOSE = 0.005
 
 
 def reply(status=200, headers=(), body=b"", reason=None) -> bytes:
