@@ -21,7 +21,7 @@ from pathlib import Path
 import pytest
 
 from harness import free_port
-from peers import (AUTH_LOCATION, Authorizer, Controller, Reply, load,
+from peers import (AUTH_LOCATION, Authorizer, Reply, load,
                    merged, reply)
 
 # the faulty nginx must complete at least this share of the healthy one's
@@ -232,8 +232,10 @@ BROKEN_POLICY = (
     b'[{"X-\x01":"(("},{"\xff":"a"}]},'
     b'{"Type":"urlbypass","Version":"2","Patterns":["^/nev')
 
-# name: (heartbeat replies in turn, the last one repeated; or None for a
-# controller that is not there)
+# name: heartbeat replies in turn, the last one repeated (statistics
+# reports get 200: a faulty reply to both would hold the monitoring thread
+# for two of its 5 s reply bounds a tick); or None for a controller that
+# is not there
 CONTROLLER_FAULTS = {
     "down": None,
     "random-bytes": [garbage()],
@@ -252,45 +254,39 @@ def worker_age(pid) -> float:
 
 
 @pytest.mark.parametrize("fault", sorted(CONTROLLER_FAULTS))
-def test_faulty_controller(nginx, collector, authorizer, fault):
+def test_faulty_controller(nginx, controllers, collector, authorizer, fault):
     """Protected, mirrored requests during the first monitoring tick, when
     the controller's reply is read; the second tick comes on time."""
     replies = CONTROLLER_FAULTS[fault]
-    good = Controller(name="good")
-    bad = Controller(name="bad") if replies else None
+    good = controllers()
+    endpoint = "127.0.0.1:%d" % free_port()       # nothing listens
+    if replies:
+        bad = controllers()
+        bad.allow_errors = True
+        bad.push(*replies)
+        bad.heartbeat_reply = replies[-1]
+        endpoint = bad.addr
     c = collector()
-    try:
-        if bad:
-            bad.allow_errors = True
-            bad.push(*replies)
-            bad.heartbeat_reply = bad.report_reply = replies[-1]
-        dead = "127.0.0.1:%d" % free_port()
-        procs = [nginx(http=CONTROLLED, CTL=ctl.addr if ctl else dead,
-                       A=authorizer.addr, C=c.addr)
-                 for ctl in (good, bad)]
-        workers = [p.worker_pids() for p in procs]
+    procs = [nginx(http=CONTROLLED, CTL=ctl, A=authorizer.addr, C=c.addr)
+             for ctl in (good.addr, endpoint)]
+    workers = [p.worker_pids() for p in procs]
 
-        # the load spans the first tick, from half a second before it
-        time.sleep(max(0.0, 4.5 - worker_age(workers[1][0])))
-        groups = [dict(port=p.port, paths=["/p/%d" % i for i in range(3)]
-                       + ["/m"], connections=4) for p in procs]
-        runs = check_rate(groups, seconds=2.5, requests=10 ** 6)
+    # the load spans the first tick, from half a second before it
+    time.sleep(max(0.0, 4.5 - worker_age(workers[1][0])))
+    groups = [dict(port=p.port, paths=["/p/%d" % i for i in range(3)]
+                   + ["/m"], connections=4) for p in procs]
+    runs = check_rate(groups, seconds=2.5, requests=10 ** 6)
 
-        for g in (0, 1):
-            assert set(statuses(runs, g)) == {200}, (g, statuses(runs, g))
-            assert errors(runs, g) == []
-        # monitoring goes on: the next tick's heartbeat is sent
-        if bad:
-            bad.nth_heartbeat(2)
-        good.nth_heartbeat(2)
-        no_worker_died(procs, workers)
-        assert "Logging mode changed" not in procs[1].log_text()
-        well_formed(c, ("/p/0", "/p/1", "/p/2", "/m"))
-        assert authorizer.errors == [] and good.errors == []
-    finally:
-        for peer in (good, bad):
-            if peer:
-                peer.stop()
+    for g in (0, 1):
+        assert set(statuses(runs, g)) == {200}, (g, statuses(runs, g))
+        assert errors(runs, g) == []
+    # monitoring goes on: the next tick's heartbeat is sent
+    if replies:
+        bad.nth_heartbeat(2)
+    good.nth_heartbeat(2)
+    no_worker_died(procs, workers)
+    assert "Logging mode changed" not in procs[1].log_text()
+    well_formed(c, ("/p/0", "/p/1", "/p/2", "/m"))
 
 
 # --- the authorizer -------------------------------------------------------
@@ -345,48 +341,45 @@ AUTHORIZER_LOG = [r"connect\(\) failed", r"upstream timed out",
 
 
 @pytest.mark.parametrize("fault", sorted(AUTHORIZER_FAULTS))
-def test_faulty_authorizer(nginx, collector, fault):
+def test_faulty_authorizer(nginx, authorizer, collector, fault):
     """Unprotected mirrored requests at full speed, measured, next to a
     steady stream of protected ones: those get 200 where fail-allow is on
     and 500 where it is off, from the faulty authorizer; 200 from the
     healthy one."""
     decide, slow = AUTHORIZER_FAULTS[fault]
-    good = Authorizer()
     bad = Authorizer() if decide else None
     c = collector()
     try:
+        endpoint = "127.0.0.1:%d" % free_port()     # nothing listens
         if bad:
             bad.decide = decide
             bad.allow_errors = True
-        dead = "127.0.0.1:%d" % free_port()
-        procs = [nginx(http=AUTHORIZED, A=a.addr if a else dead, C=c.addr,
+            endpoint = bad.addr
+        procs = [nginx(http=AUTHORIZED, A=a, C=c.addr,
                        expect_log=AUTHORIZER_LOG)
-                 for a in (good, bad)]
+                 for a in (authorizer.addr, endpoint)]
         workers = [p.worker_pids() for p in procs]
 
-        groups = [dict(port=p.port, paths=["/open"], connections=4)
-                  for p in procs]
-        # the protected requests at a pace the faulty authorizer can keep
-        # (slow: one at a time each), so that both nginx do the same work
-        groups += [dict(port=p.port, paths=[path], connections=2,
-                        pace=0.01)
-                   for path in ("/p", "/q") for p in procs]
+        # groups: /open of each (measured), then /p and /q of each, at a
+        # pace the faulty authorizer keeps up with (the slow one: a
+        # request at a time), so that both nginx do the same work
+        groups = [dict(port=p.port, paths=[path], connections=4)
+                  if path == "/open" else
+                  dict(port=p.port, paths=[path], connections=2, pace=0.01)
+                  for path in ("/open", "/p", "/q") for p in procs]
         # slow: long enough for several time-outs
         runs = check_rate(groups, seconds=1.5 if slow else WINDOW,
                           requests=10 ** 6 if slow else REQUESTS)
 
-        assert set(statuses(runs, 0)) == set(statuses(runs, 1)) == {200}
-        assert set(statuses(runs, 2)) == set(statuses(runs, 4)) == {200}
-        assert set(statuses(runs, 3)) == {200}, statuses(runs, 3)
-        assert set(statuses(runs, 5)) == {500}, statuses(runs, 5)
-        assert all(errors(runs, g) == [] for g in range(6)), \
-            [errors(runs, g) for g in range(6)]
-        if slow:
-            assert statuses(runs, 3)[200] >= 2 * len(runs)
+        got = [statuses(runs, g) for g in range(len(groups))]
+        assert [set(s) for s in got] == \
+            [{200}, {200}, {200}, {200}, {200}, {500}], got
+        assert all(errors(runs, g) == [] for g in range(len(groups))), \
+            [errors(runs, g) for g in range(len(groups))]
+        if slow:                            # the time-outs did happen
+            assert got[3][200] >= 2 * len(runs), got
         no_worker_died(procs, workers)
         well_formed(c, ("/open", "/p", "/q"))
-        assert good.errors == []
     finally:
-        for peer in (good, bad):
-            if peer:
-                peer.stop()
+        if bad:
+            bad.stop()
