@@ -129,43 +129,44 @@ COLLECTED = """
     }
 """
 
-# name: (faulty collector's options, TLS on nginx's side, the healthy
-# collector's TLS); tls "good" is the CA's certificate, "bad" a
-# self-signed one, "expired" an expired one the CA signed
+HANDSHAKE = r'TLS handshake with collector "localhost" failed: '
+
+# name: (the faulty collector's options, whether nginx speaks TLS to both
+# collectors, what the faulty nginx logs); tls "bad" is a self-signed
+# certificate, "expired" one the test CA signed that expired
 COLLECTOR_FAULTS = {
-    "refuses": (dict(mode="refuse"), False, False),
-    "resets-mid-record": (dict(mode="reset_mid_request"), False, False),
-    "never-reads": (dict(mode="never_read", rcvbuf=4096), False, False),
-    "trickles": (dict(mode="trickle"), False, False),
-    "closes-idle-connections": (dict(mode="close_idle"), False, False),
-    "answers-garbage": (dict(responder=garbage), False, False),
-    "wrong-certificate": (dict(tls="bad"), True, True),
-    "expired-certificate": (dict(tls="expired"), True, True),
-    "plain-text-on-tls": ({}, True, True),
+    "refuses": (dict(mode="refuse"), False, r"Connection refused"),
+    "resets-mid-record": (dict(mode="reset_mid_request"), False, None),
+    "never-reads": (dict(mode="never_read", rcvbuf=4096), False, None),
+    "trickles": (dict(mode="trickle"), False, None),
+    "closes-idle-connections": (dict(mode="close_idle"), False, None),
+    "answers-garbage": (dict(responder=garbage), False,
+                        r"sent a reply that is not HTTP"),
+    "wrong-certificate": (dict(tls="bad"), True,
+                          HANDSHAKE + r"self[- ]signed certificate"),
+    "expired-certificate": (dict(tls="expired"), True,
+                            HANDSHAKE + r"certificate has expired"),
+    # the reason, not the certificate's verdict, which is "ok"
+    "plain-text-on-tls": ({}, True, HANDSHAKE + r"(?!ok$).*\S"),
 }
 
 
 @pytest.mark.parametrize("fault", sorted(COLLECTOR_FAULTS))
 def test_faulty_collector(nginx, collector, certs, tmp_path, fault):
     """Mirrored requests, some with a proxied response, at full speed."""
-    options, tls, healthy_tls = COLLECTOR_FAULTS[fault]
+    options, tls, logged = COLLECTOR_FAULTS[fault]
     options = dict(options)
     if options.get("tls"):
         options["tls"] = {"bad": certs.bad,
                           "expired": expired_pair(certs, tmp_path)}[
                               options["tls"]]
-    good = collector(tls=certs if healthy_tls else None)
+    good = collector(tls=certs if tls else None)
     bad = collector(**options)
     bad.allow_errors = True             # judged by well_formed()
 
-    def endpoint(peer, scheme_tls):
-        return ("https://localhost:%d" % peer.port if scheme_tls
-                else peer.addr)
-
     procs = [nginx(main=certs.env_directive, http=COLLECTED,
-                   C=endpoint(peer, t),
-                   expect_log=[r"TLS handshake with collector"])
-             for peer, t in ((good, healthy_tls), (bad, tls))]
+                   C="https://localhost:%d" % peer.port if tls else peer.addr)
+             for peer in (good, bad)]
     workers = [p.worker_pids() for p in procs]
 
     groups = [dict(port=p.port, paths=["/m?%d" % i for i in range(7)]
@@ -177,6 +178,8 @@ def test_faulty_collector(nginx, collector, certs, tmp_path, fault):
         assert errors(runs, g) == []
     assert good.requests, "the healthy collector got no record"
     no_worker_died(procs, workers)
+    if logged:
+        procs[1].wait_log(logged, timeout=1)
     bad.mode = "refuse"                 # lets a blocked sender go
     well_formed(good, ("/m", "/b"))
     if fault == "plain-text-on-tls":
