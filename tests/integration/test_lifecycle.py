@@ -4,6 +4,7 @@ same time.  The modules add no failed request to those nginx itself
 fails, no worker dies, and neither the master nor the workers gather file
 descriptors or memory from one configuration to the next."""
 
+import json
 import re
 import statistics
 import threading
@@ -86,17 +87,28 @@ def fds(pid, sockets=True) -> int:
 def master_fds(n) -> int:
     """The master's descriptors less the one channel it keeps to each
     worker, old ones included: those depend on how many old workers are
-    still finishing, not on leaks."""
-    while True:
-        before = len(n.worker_pids())
-        count = fds(n.pid)
-        if len(n.worker_pids()) == before:
-            return count - before
+    still finishing, not on leaks.  Read until two readings agree, as a
+    worker may exit in between."""
+    last = None
+    for _ in range(50):
+        now = (fds(n.pid), len(n.worker_pids()))
+        if now == last:
+            break
+        last = now
+        time.sleep(0.01)
+    return last[0] - last[1]
 
 
-def reloads(n, samples):
+def reloads(n, samples, failures):
     """RELOADS reloads, PAUSE of load after each; samples gets, per reload,
     the master's descriptors and RSS and the largest of the new workers'."""
+    try:
+        reload_and_measure(n, samples)
+    except Exception as e:          # noqa: BLE001, the test reports it
+        failures.append(repr(e))
+
+
+def reload_and_measure(n, samples):
     for _ in range(RELOADS):
         old = n.reload()
         time.sleep(PAUSE)
@@ -115,9 +127,18 @@ def growth(samples, key) -> int:
     return last - warm
 
 
+# the controller's reply: a setting and a policy, so that each worker that
+# reads it holds both when it is replaced
+POLICY = json.dumps({"Policies": [{"Type": "urlbypass", "Version": "1",
+                                   "Patterns": ["^/never$"]}]})
+
+
 def test_reloads_under_load(nginx, collector, controller, tmp_path):
+    """Both nginx under the same paced load, new connections and kept ones,
+    while each reloads 20 times."""
     c = collector()
-    controller.heartbeat_reply = reply(200, [("X-Qv-Sampling-Rate", "100")])
+    controller.heartbeat_reply = reply(200, [("X-Qv-Sampling-Rate", "100")],
+                                       body=POLICY)
     mod = nginx(http=MIRRORED, C=c.addr, CTL=controller.addr, workers=2)
     plain = nginx(prelude=False, main=PLAIN_MAIN, http=PLAIN_HTTP, workers=2)
     procs = (mod, plain)
@@ -134,7 +155,9 @@ def test_reloads_under_load(nginx, collector, controller, tmp_path):
                         pace=0.01)]
     client = load.start(groups, seconds=60, stop=stop)
     samples = {mod: [], plain: []}
-    threads = [threading.Thread(target=reloads, args=(n, samples[n]))
+    failures = []
+    threads = [threading.Thread(target=reloads,
+                                args=(n, samples[n], failures))
                for n in procs]
     try:
         for t in threads:
@@ -144,8 +167,7 @@ def test_reloads_under_load(nginx, collector, controller, tmp_path):
     finally:
         stop.touch()
         result = load.result(client)
-    assert all(len(s) == RELOADS for s in samples.values()), \
-        "a reload loop failed (see the log)"
+    assert failures == []
 
     new_mod, kept_mod, new_plain, kept_plain = result
     assert new_plain["done"] > 100 and new_mod["done"] > 100, result
