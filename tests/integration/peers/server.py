@@ -48,7 +48,8 @@ OK = reply(200)
 @dataclass
 class Reply:
     """An answer with timing: wait `delay` seconds, write `data` (several
-    pieces `gap` seconds apart when it is a list), then close if asked."""
+    pieces `gap` seconds apart when it is a list or another iterable of
+    pieces), then close if asked."""
     data: Union[bytes, list]
     delay: float = 0.0
     gap: float = 0.05
@@ -335,9 +336,8 @@ class HttpPeer:
         if isinstance(pieces, (bytes, bytearray)):
             pieces = [pieces]
         if self._mode == "trickle":
-            gap = TRICKLE_GAP
             pieces = [bytes([b]) for piece in pieces for b in piece]
-            answer = Reply(pieces, delay=answer.delay, gap=gap,
+            answer = Reply(pieces, delay=answer.delay, gap=TRICKLE_GAP,
                            close=answer.close)
         try:
             time.sleep(answer.delay)
