@@ -568,6 +568,9 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
     char             host[NGX_MAXHOSTNAMELEN + 1];
     char             msg[NGX_EXT_DEBUG_ROW_SIZE];
     char             ebuf[256];
+    long             verdict;
+    unsigned long    reason;
+    const char      *why;
 
     update_log_buf("stating tls load");
 
@@ -669,11 +672,25 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
     ERR_error_string_n(SSL_get_error(peer->ssl, rc), ebuf, sizeof(ebuf));
     update_log_buf(ebuf);
 
+    /*
+     * A certificate that did not verify is the reason; otherwise the
+     * verdict is "ok" and the reason is the handshake's own (say, a far
+     * end that does not speak TLS)
+     */
+    verdict = SSL_get_verify_result(peer->ssl);
+    reason = ERR_peek_last_error();
+    why = NULL;
+
+    if (verdict != X509_V_OK) {
+        why = X509_verify_cert_error_string(verdict);
+
+    } else if (reason != 0) {
+        why = ERR_reason_error_string(reason);
+    }
+
     ngx_log_error(NGX_LOG_ERR, log, 0,
                   "TLS handshake with collector \"%V\" failed: %s",
-                  &ep->host,
-                  X509_verify_cert_error_string(
-                      SSL_get_verify_result(peer->ssl)));
+                  &ep->host, why ? why : "the connection closed");
 
 failed:
 

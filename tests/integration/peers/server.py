@@ -13,10 +13,18 @@ from harness.net import free_port
 from .http11 import ProtocolError, RequestParser
 
 MODES = ("normal", "never_read", "close_after_each", "refuse",
-         "reset_mid_request")
+         "reset_mid_request", "trickle", "close_idle")
 
 # how much of a request reset_mid_request reads before it resets
 RESET_AFTER = 64
+
+# trickle reads this many bytes at a time and writes its answers one byte
+# at a time, TRICKLE_GAP seconds apart
+TRICKLE_BYTES = 16
+TRICKLE_GAP = 0.002
+
+# close_idle closes a connection on which nothing arrived for this long
+IDLE_CLOSE = 0.005
 
 
 def reply(status=200, headers=(), body=b"", reason=None) -> bytes:
@@ -40,7 +48,8 @@ OK = reply(200)
 @dataclass
 class Reply:
     """An answer with timing: wait `delay` seconds, write `data` (several
-    pieces `gap` seconds apart when it is a list), then close if asked."""
+    pieces `gap` seconds apart when it is a list or another iterable of
+    pieces), then close if asked."""
     data: Union[bytes, list]
     delay: float = 0.0
     gap: float = 0.05
@@ -71,6 +80,14 @@ class HttpPeer:
       refuse            stop listening and drop open connections
       reset_mid_request read the first bytes of a request, then reset the
                         connection (SO_LINGER 0); nothing is recorded
+      trickle           read a few bytes at a time and write answers a
+                        byte at a time, with pauses
+      close_idle        close a connection once nothing arrived on it for
+                        IDLE_CLOSE seconds, as servers do with idle kept
+                        connections
+
+    A Reply's data may be any iterable of pieces, say a generator that
+    never ends: it is written until the connection fails.
 
     rcvbuf sets a small receive buffer (say 4096) so that with never_read
     a sender blocks after a few kilobytes rather than megabytes.
@@ -237,6 +254,7 @@ class HttpPeer:
     def _read_loop(self, sock, conn):
         parser = RequestParser(allow_chunked=self.allow_chunked)
         sock.settimeout(0.1)
+        active = time.monotonic()
         while not self._stopped:
             if self._mode == "never_read":
                 time.sleep(0.05)
@@ -245,12 +263,23 @@ class HttpPeer:
                 if self._reset_after_first_bytes(sock):
                     return
                 continue
+            trickle = self._mode == "trickle"
+            if self._mode == "close_idle":
+                sock.settimeout(IDLE_CLOSE / 5)
             try:
-                data = sock.recv(65536)
+                data = sock.recv(TRICKLE_BYTES if trickle else 65536)
             except socket.timeout:
+                if self._mode == "close_idle" and not parser.pending() \
+                        and time.monotonic() - active > IDLE_CLOSE:
+                    return
                 continue
             except OSError:
                 data = b""
+            finally:
+                sock.settimeout(0.1)
+            active = time.monotonic()
+            if trickle:
+                time.sleep(TRICKLE_GAP)
             if not data:
                 if parser.pending() and not self._stopped \
                         and self._mode != "refuse":
@@ -304,11 +333,17 @@ class HttpPeer:
         if not isinstance(answer, Reply):
             answer = Reply(answer)
         pieces = answer.data
-        if not isinstance(pieces, list):
+        if isinstance(pieces, (bytes, bytearray)):
             pieces = [pieces]
+        if self._mode == "trickle":
+            pieces = [bytes([b]) for piece in pieces for b in piece]
+            answer = Reply(pieces, delay=answer.delay, gap=TRICKLE_GAP,
+                           close=answer.close)
         try:
             time.sleep(answer.delay)
             for i, piece in enumerate(pieces):
+                if self._stopped:
+                    return False
                 if i:
                     time.sleep(answer.gap)
                 sock.settimeout(5)
