@@ -856,7 +856,8 @@ ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf, size_t size)
         return NGX_ERROR;
     }
 
-    n = SSL_read(peer->ssl, buf, (int) ngx_min(size, (size_t) NGX_MAX_INT32_VALUE));
+    n = SSL_read(peer->ssl, buf,
+                 (int) ngx_min(size, (size_t) NGX_MAX_INT32_VALUE));
 
     if (n > 0) {
         rc = n;
