@@ -365,10 +365,13 @@ def test_faulty_authorizer(nginx, authorizer, collector, fault):
 
         # groups: /open of each (measured), then /p and /q of each, at a
         # pace the faulty authorizer keeps up with (the slow one: a
-        # request at a time), so that both nginx do the same work
+        # request at a time), so that both nginx do the same work.  The
+        # pace also bounds what nginx's own proxy spends on a failing
+        # authorizer (a new connection and an error line each): that is
+        # not what the ratio is to measure
         groups = [dict(port=p.port, paths=[path], connections=4)
                   if path == "/open" else
-                  dict(port=p.port, paths=[path], connections=2, pace=0.01)
+                  dict(port=p.port, paths=[path], connections=2, pace=0.02)
                   for path in ("/open", "/p", "/q") for p in procs]
         # slow: long enough for several time-outs
         runs = check_rate(groups, seconds=1.5 if slow else WINDOW,
