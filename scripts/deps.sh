@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the demo and the tests need.
-# Packages already present are not asked for again, so a second run needs
-# no network.
+# Installs the Debian packages the build, the demo and the tests need,
+# and those named as arguments (scripts/fuzz.sh: clang).  Packages already
+# present are not asked for again, so a second run needs no network.
 set -euo pipefail
 
 packages=(
@@ -17,6 +17,7 @@ packages=(
     python3-pytest
     python3-pytest-xdist
     zlib1g-dev
+    "$@"
 )
 
 missing=()
