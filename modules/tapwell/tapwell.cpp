@@ -97,6 +97,13 @@ static ngx_command_t  ngx_http_response_body_commands[] = {
       offsetof(ngx_http_response_body_loc_conf_t, remote_api),
       NULL },
 
+    { ngx_string("ext_redact_headers"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_1MORE,
+      ngx_ext_set_redact_headers,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_response_body_loc_conf_t, redact),
+      NULL },
+
     { ngx_string("ext_stats_api"),
       NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
       ngx_access_log_set_stats_api,
@@ -375,6 +382,7 @@ ngx_http_response_body_create_loc_conf(ngx_conf_t *cf)
 
     conf->body_buffer_size = NGX_CONF_UNSET_SIZE;
     conf->total_buffer_size = NGX_CONF_UNSET_SIZE;
+    conf->redact = (ngx_ext_redact_t *) NGX_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -397,6 +405,9 @@ ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf, void *parent,
     if (conf->remote_api.data == NULL) {
         conf->remote_api = prev->remote_api;
     }
+
+    /* a block with its own list (or off) replaces the outer one */
+    ngx_conf_merge_ptr_value(conf->redact, prev->redact, NULL);
 
     if (conf->remote_auth_log_server.data == NULL) {
         if (prev->remote_auth_log_server.data) {

@@ -24,6 +24,26 @@
 #define NGX_EXT_DEFAULT_QUEUE_SIZE    (16 * 1024 * 1024)
 
 
+/*
+ * Header names whose values records carry masked (ext_redact_headers),
+ * matched at configuration time so that a record only hashes each name.
+ */
+typedef struct {
+    ngx_uint_t               hash;
+    ngx_str_t                name;         /* lowercase */
+} ngx_ext_redact_name_t;
+
+
+typedef struct {
+    ngx_ext_redact_name_t   *names;        /* sorted by hash */
+    ngx_uint_t               nelts;
+    /* the well-known response headers among them, by their mask bits */
+    ngx_uint_t               builtin;
+    /* Host: the response record repeats its value as X-Req-Host */
+    unsigned                 host:1;
+} ngx_ext_redact_t;
+
+
 typedef struct {
     size_t                   body_buffer_size;
     size_t                   total_buffer_size;
@@ -31,6 +51,8 @@ typedef struct {
     ngx_str_t                remote_auth_log_server;
     /* request-number slots of remote_auth_log_server */
     ngx_ext_peer_group_t    *peer_group;
+    /* NULL: values are copied as they are */
+    ngx_ext_redact_t        *redact;
 } ngx_http_response_body_loc_conf_t;
 
 
@@ -188,6 +210,12 @@ void ngx_ext_delivery_exit(ngx_cycle_t *cycle);
 
 /* records (tapwell_record.cpp) */
 in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
+
+/* ext_redact_headers; the table from names already checked */
+char *ngx_ext_set_redact_headers(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+ngx_ext_redact_t *ngx_ext_redact_create(ngx_pool_t *pool, ngx_str_t *names,
+    ngx_uint_t n);
 
 /*
  * Both builders return NGX_OK once the record is queued (or when the mode

@@ -17,6 +17,8 @@
 #define NGX_EXT_CLEN_LINE_LEN     28
 /* a response header with a longer name is not copied */
 #define NGX_EXT_HDR_KEY_MAX       198
+/* Content-Type's bit among the well-known headers */
+#define NGX_EXT_HDR_CONTENT_TYPE  0x001
 
 
 typedef struct {
@@ -45,9 +47,24 @@ static void write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value);
 static size_t ngx_ext_json_escape(u_char *dst, ngx_str_t *value);
 static void write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
     ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
-    ngx_int_t log_headers, ngx_uint_t *processed_headers);
+    ngx_int_t log_headers, ngx_uint_t *processed_headers,
+    const ngx_ext_redact_t *redact);
 static void add_specific_response_headers(ngx_ext_writer_t *w,
-    ngx_http_request_t *r, ngx_uint_t processed_headers);
+    ngx_http_request_t *r, ngx_uint_t processed_headers,
+    const ngx_ext_redact_t *redact);
+static ngx_uint_t ngx_ext_redacted(const ngx_ext_redact_t *redact,
+    ngx_uint_t hash, ngx_str_t *name);
+static ngx_int_t ngx_ext_redact_cmp(const void *one, const void *two);
+static ngx_uint_t ngx_ext_token_char(u_char c);
+
+
+/* a well-known response header, by its mask bit */
+
+static inline ngx_uint_t
+ngx_ext_redacted_builtin(const ngx_ext_redact_t *redact, ngx_uint_t bit)
+{
+    return redact != NULL && (redact->builtin & bit);
+}
 static size_t ngx_ext_utf8_len(const u_char *p, const u_char *last);
 static size_t ngx_ext_digits(uint64_t n);
 
@@ -70,7 +87,7 @@ static void ngx_ext_add_header(ngx_ext_writer_t *w, ngx_str_t key,
     ngx_str_t *hdr_val);
 static ngx_uint_t ngx_ext_line_breaks(ngx_str_t *s);
 static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
-    ngx_ext_writer_t *w, LogMode _log_mode);
+    ngx_ext_writer_t *w, LogMode _log_mode, const ngx_ext_redact_t *redact);
 
 
 extern "C" {
@@ -111,6 +128,12 @@ static ngx_str_t  json_tries = ngx_string("\"tries\":[],");
 static ngx_str_t  json_latencies = ngx_string("\"latencies\":{\"request\":");
 static ngx_str_t  json_end = ngx_string("}]");
 static ngx_str_t  json_true = ngx_string("\"true\"");
+
+/*
+ * What a redacted value becomes in both record forms: nothing to escape
+ * in JSON, nothing a header line refuses.
+ */
+static ngx_str_t  ngx_ext_redact_mask = ngx_string("[redacted]");
 
 static ngx_str_t  json_key_value = ngx_string("\":\"");
 static ngx_str_t  json_value_end = ngx_string("\",");
@@ -344,7 +367,8 @@ ngx_ext_utf8_len(const u_char *p, const u_char *last)
 static void
 write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
     ngx_str_t *request_id, ngx_int_t truncate, ngx_int_t is_request,
-    ngx_int_t log_headers, ngx_uint_t *processed_headers)
+    ngx_int_t log_headers, ngx_uint_t *processed_headers,
+    const ngx_ext_redact_t *redact)
 {
     ngx_uint_t        i, k, hash, *builtin, first;
     ngx_list_part_t  *part;
@@ -375,9 +399,13 @@ write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
                 continue;
             }
 
-            if (processed_headers) {
-                hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
+            hash = 0;
 
+            if (processed_headers || redact) {
+                hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
+            }
+
+            if (processed_headers) {
                 for (k = 0; k < sizeof(ngx_http_builtin_headers_hash_t)
                                 / sizeof(ngx_uint_t); k++)
                 {
@@ -397,7 +425,14 @@ write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
             (void) ngx_ext_writer_char(w, '"');
             write_escaped_header(w, &h[i].key);
             (void) ngx_ext_writer_str(w, &json_key_value);
-            write_escaped_header(w, &h[i].value);
+
+            if (ngx_ext_redacted(redact, hash, &h[i].key)) {
+                (void) ngx_ext_writer_str(w, &ngx_ext_redact_mask);
+
+            } else {
+                write_escaped_header(w, &h[i].value);
+            }
+
             (void) ngx_ext_writer_char(w, '"');
         }
     }
@@ -431,11 +466,12 @@ write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
 
 static void
 add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
-    ngx_uint_t processed_headers)
+    ngx_uint_t processed_headers, const ngx_ext_redact_t *redact)
 {
     off_t             n;
     ngx_uint_t        i;
     ngx_table_elt_t  *h;
+
 
     for (i = 0; i < sizeof(ngx_ext_specific_headers)
                     / sizeof(ngx_ext_specific_headers[0]); i++)
@@ -451,7 +487,16 @@ add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
         }
 
         (void) ngx_ext_writer_str(w, &ngx_ext_specific_headers[i].key);
-        write_escaped_header(w, &h->value);
+
+        if (ngx_ext_redacted_builtin(redact,
+                                     ngx_ext_specific_headers[i].bit))
+        {
+            (void) ngx_ext_writer_str(w, &ngx_ext_redact_mask);
+
+        } else {
+            write_escaped_header(w, &h->value);
+        }
+
         (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
@@ -460,7 +505,14 @@ add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
         && r->headers_out.content_type.data)
     {
         (void) ngx_ext_writer_str(w, &json_content_type);
-        write_escaped_header(w, &r->headers_out.content_type);
+
+        if (ngx_ext_redacted_builtin(redact, NGX_EXT_HDR_CONTENT_TYPE)) {
+            (void) ngx_ext_writer_str(w, &ngx_ext_redact_mask);
+
+        } else {
+            write_escaped_header(w, &r->headers_out.content_type);
+        }
+
         (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
@@ -886,7 +938,8 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
     (void) ngx_ext_writer_str(w, &json_start);
     (void) ngx_ext_writer_str(w, &json_headers);
     write_headers(w, &r->headers_in.headers, &parts->request_id,
-                  parts->truncate_request_body, 1, parts->log_headers, NULL);
+                  parts->truncate_request_body, 1, parts->log_headers, NULL,
+                  conf->redact);
     (void) ngx_ext_writer_str(w, &json_object_end);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -931,9 +984,9 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
     processed = 0;
     write_headers(w, &r->headers_out.headers, &parts->request_id,
                   parts->truncate_response_body, 0, parts->log_headers,
-                  &processed);
+                  &processed, conf->redact);
     (void) ngx_ext_writer_char(w, ',');
-    add_specific_response_headers(w, r, processed);
+    add_specific_response_headers(w, r, processed, conf->redact);
 
     (void) ngx_ext_writer_str(w, &json_x_qv_sensor_instance);
     write_escaped_header(w, &ngx_ext->instance_name);
@@ -1226,21 +1279,26 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                 continue;
             }
 
-            ngx_ext_add_header(&w, h[i].key, &h[i].value);
+            ngx_ext_add_header(&w, h[i].key,
+                               ngx_ext_redacted(conf->redact, hash, &h[i].key)
+                               ? &ngx_ext_redact_mask : &h[i].value);
         }
 
         if (r->headers_out.content_type.len
             && r->headers_out.content_type.data)
         {
             ngx_ext_add_header(&w, ngx_ext_lit("Content-Type"),
-                               &r->headers_out.content_type);
+                               ngx_ext_redacted_builtin(conf->redact,
+                                   NGX_EXT_HDR_CONTENT_TYPE)
+                               ? &ngx_ext_redact_mask
+                               : &r->headers_out.content_type);
         }
     }
 
     ngx_str_set(&conn, "keep-alive");
     ngx_ext_add_header(&w, ngx_ext_lit("Connection"), &conn);
 
-    ngx_ext_pack_custom_headers(r, &w, _log_mode);
+    ngx_ext_pack_custom_headers(r, &w, _log_mode, conf->redact);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] response_log: headers packed, avail=%d",
@@ -1358,7 +1416,7 @@ ngx_ext_line_breaks(ngx_str_t *s)
 
 static void
 ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
-    LogMode _log_mode)
+    LogMode _log_mode, const ngx_ext_redact_t *redact)
 {
     off_t              clen;
     ngx_str_t          v;
@@ -1414,7 +1472,9 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
     if (log_headers) {
         if (r->headers_in.host && r->headers_in.host->value.data) {
             ngx_ext_add_header(w, ngx_ext_lit("X-Req-Host"),
-                               &r->headers_in.host->value);
+                               (redact && redact->host)
+                               ? &ngx_ext_redact_mask
+                               : &r->headers_in.host->value);
         }
 
         clen = r->headers_in.content_length_n;
@@ -1426,7 +1486,10 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
             && r->headers_in.content_type->value.data)
         {
             ngx_ext_add_header(w, ngx_ext_lit("X-Req-Content-Type"),
-                               &r->headers_in.content_type->value);
+                               ngx_ext_redacted_builtin(redact,
+                                   NGX_EXT_HDR_CONTENT_TYPE)
+                               ? &ngx_ext_redact_mask
+                               : &r->headers_in.content_type->value);
         }
     }
 
@@ -1526,4 +1589,225 @@ ngx_calc_exclude_headers_hash(void)
 
     qsort(exclude_headers_hash, NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
           compare_hash);
+}
+
+
+/* ext_redact_headers name ... | off */
+
+char *
+ngx_ext_set_redact_headers(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    u_char             *p, *last;
+    ngx_str_t          *value;
+    ngx_uint_t          i, n;
+    ngx_ext_redact_t  **rp, *redact;
+
+    rp = (ngx_ext_redact_t **) ((char *) conf + cmd->offset);
+
+    if (*rp != NGX_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (ngx_str_t *) cf->args->elts;
+    n = cf->args->nelts - 1;
+
+    if (n == 1 && value[1].len == 3
+        && ngx_strncasecmp(value[1].data, (u_char *) "off", 3) == 0)
+    {
+        *rp = NULL;
+        return NGX_CONF_OK;
+    }
+
+    for (i = 1; i <= n; i++) {
+
+        if (value[i].len == 3
+            && ngx_strncasecmp(value[i].data, (u_char *) "off", 3) == 0)
+        {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                               "invalid value \"%V\" in \"%V\" directive, "
+                               "\"off\" cannot be combined with header "
+                               "names", &value[i], &cmd->name);
+            return (char *) NGX_CONF_ERROR;
+        }
+
+        /* a field name is a token (RFC 9110): "Cookie:" is a typo */
+
+        for (p = value[i].data, last = p + value[i].len; p < last; p++) {
+            if (!ngx_ext_token_char(*p)) {
+                break;
+            }
+        }
+
+        if (value[i].len == 0 || p != last) {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                               "invalid header name \"%V\" in \"%V\" "
+                               "directive", &value[i], &cmd->name);
+            return (char *) NGX_CONF_ERROR;
+        }
+
+        /* records frame their bodies by it, and the body tells it anyway */
+
+        if (value[i].len == sizeof("content-length") - 1
+            && ngx_strncasecmp(value[i].data, (u_char *) "content-length",
+                               value[i].len) == 0)
+        {
+            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                               "header \"%V\" cannot be redacted in \"%V\" "
+                               "directive, records carry the body length",
+                               &value[i], &cmd->name);
+            return (char *) NGX_CONF_ERROR;
+        }
+    }
+
+    redact = ngx_ext_redact_create(cf->pool, &value[1], n);
+    if (redact == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    *rp = redact;
+
+    return NGX_CONF_OK;
+}
+
+
+/* lowercased, without repeats, sorted by hash; NULL for want of memory */
+
+ngx_ext_redact_t *
+ngx_ext_redact_create(ngx_pool_t *pool, ngx_str_t *names, ngx_uint_t n)
+{
+    u_char                 *lc;
+    ngx_uint_t              i, j, k, hash;
+    ngx_ext_redact_t       *redact;
+    ngx_ext_redact_name_t  *rn;
+
+    redact = (ngx_ext_redact_t *) ngx_pcalloc(pool, sizeof(ngx_ext_redact_t));
+    if (redact == NULL) {
+        return NULL;
+    }
+
+    redact->names = (ngx_ext_redact_name_t *)
+                    ngx_palloc(pool, n * sizeof(ngx_ext_redact_name_t));
+    if (redact->names == NULL) {
+        return NULL;
+    }
+
+    for (i = 0; i < n; i++) {
+        lc = (u_char *) ngx_pnalloc(pool, names[i].len);
+        if (lc == NULL) {
+            return NULL;
+        }
+
+        ngx_strlow(lc, names[i].data, names[i].len);
+        hash = ngx_http_hash_key(lc, names[i].len);
+
+        for (j = 0; j < redact->nelts; j++) {
+            rn = &redact->names[j];
+
+            if (rn->hash == hash && rn->name.len == names[i].len
+                && ngx_memcmp(rn->name.data, lc, rn->name.len) == 0)
+            {
+                break;
+            }
+        }
+
+        if (j < redact->nelts) {
+            continue;
+        }
+
+        rn = &redact->names[redact->nelts++];
+        rn->hash = hash;
+        rn->name.data = lc;
+        rn->name.len = names[i].len;
+
+        for (k = 0; k < sizeof(ngx_ext_builtin_header_names)
+                        / sizeof(ngx_ext_builtin_header_names[0]); k++)
+        {
+            if (ngx_strlen(ngx_ext_builtin_header_names[k]) == rn->name.len
+                && ngx_strncasecmp(
+                       (u_char *) ngx_ext_builtin_header_names[k],
+                       rn->name.data, rn->name.len) == 0)
+            {
+                redact->builtin |= (ngx_uint_t) 1 << k;
+            }
+        }
+
+        if (rn->name.len == 4 && ngx_memcmp(rn->name.data, "host", 4) == 0) {
+            redact->host = 1;
+        }
+    }
+
+    ngx_sort(redact->names, redact->nelts, sizeof(ngx_ext_redact_name_t),
+             ngx_ext_redact_cmp);
+
+    return redact;
+}
+
+
+static ngx_int_t
+ngx_ext_redact_cmp(const void *one, const void *two)
+{
+    ngx_uint_t  a = ((const ngx_ext_redact_name_t *) one)->hash;
+    ngx_uint_t  b = ((const ngx_ext_redact_name_t *) two)->hash;
+
+    return (a > b) - (a < b);
+}
+
+
+/* whether the value of the header of this name (and hash) is masked */
+
+static ngx_uint_t
+ngx_ext_redacted(const ngx_ext_redact_t *redact, ngx_uint_t hash,
+    ngx_str_t *name)
+{
+    ngx_uint_t              lo, hi, mid;
+    ngx_ext_redact_name_t  *rn;
+
+    if (redact == NULL) {
+        return 0;
+    }
+
+    lo = 0;
+    hi = redact->nelts;
+
+    while (lo < hi) {
+        mid = lo + (hi - lo) / 2;
+
+        if (redact->names[mid].hash < hash) {
+            lo = mid + 1;
+
+        } else {
+            hi = mid;
+        }
+    }
+
+    /* names of one hash sit together; collisions are told apart by name */
+
+    for ( /* void */ ; lo < redact->nelts; lo++) {
+        rn = &redact->names[lo];
+
+        if (rn->hash != hash) {
+            break;
+        }
+
+        if (rn->name.len == name->len
+            && ngx_strncasecmp(rn->name.data, name->data, name->len) == 0)
+        {
+            return 1;
+        }
+    }
+
+    return 0;
+}
+
+
+static ngx_uint_t
+ngx_ext_token_char(u_char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')
+        || (c >= 'A' && c <= 'Z'))
+    {
+        return 1;
+    }
+
+    return c != '\0' && ngx_strchr("!#$%&'*+-.^_`|~", c) != NULL;
 }

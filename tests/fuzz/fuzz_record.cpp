@@ -11,7 +11,8 @@
  * instance name, the request body, the response body, request header name
  * and value pairs up to an empty name, then response header pairs.  A
  * response header named "@0".."@8" is one that nginx keeps outside the
- * list (Server, Date, ...).
+ * list (Server, Date, ...).  Flag 0x80 masks the values of a few names,
+ * some of them well-known ones, in both forms.
  *
  * What must hold: the escaper's length is what it writes and its output is
  * a valid JSON string body; a merged record is a head whose
@@ -415,6 +416,17 @@ NGX_EXT_FUZZ_TARGET(record)
     ngx_str_set(&conf.remote_auth_log_server, "https://collector:8443");
     conf.total_buffer_size = size_total;
 
+    if (flags & 0x80) {
+        ngx_str_t  masked[] = { ngx_string("Cookie"), ngx_string("a"),
+                                ngx_string("HOST"), ngx_string("server"),
+                                ngx_string("Content-Type"),
+                                ngx_string("cookie") };
+
+        conf.redact = ngx_ext_redact_create(pool, masked,
+                                            sizeof(masked) / sizeof(masked[0]));
+        NGX_EXT_FUZZ_CHECK(conf.redact != NULL);
+    }
+
     parts.log_headers = flags & 0x01;
     parts.log_payload = flags & 0x02;
     parts.truncate_request_body = (flags >> 2) & 1;
@@ -434,7 +446,8 @@ NGX_EXT_FUZZ_TARGET(record)
 
     ngx_ext_pack_custom_headers(&r, &w,
                                 (flags & 0x40) ? MetaDataLogMode
-                                               : DefaultLogMode);
+                                               : DefaultLogMode,
+                                conf.redact);
 
     check_lines(buf.data(), w.pos);
 
