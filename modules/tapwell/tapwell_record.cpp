@@ -55,16 +55,9 @@ static void add_specific_response_headers(ngx_ext_writer_t *w,
 static ngx_uint_t ngx_ext_redacted(const ngx_ext_redact_t *redact,
     ngx_uint_t hash, ngx_str_t *name);
 static ngx_int_t ngx_ext_redact_cmp(const void *one, const void *two);
+static ngx_uint_t ngx_ext_redacted_builtin(const ngx_ext_redact_t *redact,
+    ngx_uint_t bit);
 static ngx_uint_t ngx_ext_token_char(u_char c);
-
-
-/* a well-known response header, by its mask bit */
-
-static inline ngx_uint_t
-ngx_ext_redacted_builtin(const ngx_ext_redact_t *redact, ngx_uint_t bit)
-{
-    return redact != NULL && (redact->builtin & bit);
-}
 static size_t ngx_ext_utf8_len(const u_char *p, const u_char *last);
 static size_t ngx_ext_digits(uint64_t n);
 
@@ -471,7 +464,6 @@ add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
     off_t             n;
     ngx_uint_t        i;
     ngx_table_elt_t  *h;
-
 
     for (i = 0; i < sizeof(ngx_ext_specific_headers)
                     / sizeof(ngx_ext_specific_headers[0]); i++)
@@ -1797,6 +1789,15 @@ ngx_ext_redacted(const ngx_ext_redact_t *redact, ngx_uint_t hash,
     }
 
     return 0;
+}
+
+
+/* a well-known response header, by its bit */
+
+static ngx_uint_t
+ngx_ext_redacted_builtin(const ngx_ext_redact_t *redact, ngx_uint_t bit)
+{
+    return redact != NULL && (redact->builtin & bit);
 }
 
 
