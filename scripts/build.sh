@@ -61,6 +61,10 @@ if [ -n "$for_bin" ]; then
         exit 1
     fi
     mapfile -d '' -t for_args < "$fields"
+    if [ -n "${BUILD_CC_OPT:-}${BUILD_LD_OPT:-}" ]; then
+        echo "note: BUILD_CC_OPT and BUILD_LD_OPT are not used with --for:" \
+             "the flags are that nginx's" >&2
+    fi
     nginx_version=${for_args[0]}
     for_args=("${for_args[@]:1}")
     case $nginx_version in
@@ -237,25 +241,25 @@ if [ -n "$for_bin" ]; then
         --add-dynamic-module="$top/modules/tapwell"
     )
 else
-configure_args=(
-    --prefix="$out/prefix"
-    --builddir="$objs"
-    --with-compat
-    --with-threads
-    --with-http_ssl_module
-    --with-http_v2_module
-    --with-http_auth_request_module
-    --with-pcre
-    --with-pcre-jit
-    --add-dynamic-module="$top/modules/gatekin"
-    --add-dynamic-module="$top/modules/tapwell"
-)
-if [ -n "${BUILD_CC_OPT:-}" ]; then
-    configure_args+=(--with-cc-opt="$BUILD_CC_OPT")
-fi
-if [ -n "${BUILD_LD_OPT:-}" ]; then
-    configure_args+=(--with-ld-opt="$BUILD_LD_OPT")
-fi
+    configure_args=(
+        --prefix="$out/prefix"
+        --builddir="$objs"
+        --with-compat
+        --with-threads
+        --with-http_ssl_module
+        --with-http_v2_module
+        --with-http_auth_request_module
+        --with-pcre
+        --with-pcre-jit
+        --add-dynamic-module="$top/modules/gatekin"
+        --add-dynamic-module="$top/modules/tapwell"
+    )
+    if [ -n "${BUILD_CC_OPT:-}" ]; then
+        configure_args+=(--with-cc-opt="$BUILD_CC_OPT")
+    fi
+    if [ -n "${BUILD_LD_OPT:-}" ]; then
+        configure_args+=(--with-ld-opt="$BUILD_LD_OPT")
+    fi
 fi
 
 # Reconfigure when the arguments or a module's build description change.

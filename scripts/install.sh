@@ -42,8 +42,10 @@ env_file=$build_root/current.env
 case ${1:-} in
     --for)
         [ $# -eq 2 ] || usage
-        [ -x "$2" ] && [ ! -d "$2" ] \
-            || { echo "--for $2: not an executable file" >&2; exit 1; }
+        if [ ! -x "$2" ] || [ -d "$2" ]; then
+            echo "--for $2: not an executable file" >&2
+            exit 1
+        fi
         for_bin=$(realpath "$2")
         env_file=$build_root/for-$(printf '%s' "$for_bin" | sha256sum \
                                    | cut -c1-12)/current.env
@@ -63,7 +65,9 @@ if [ ! -f "$env_file" ]; then
 fi
 
 # read, not sourced: KEY=VALUE lines as build.sh writes them
-NGX_BIN= NGX_GATEKIN= NGX_TAPWELL=
+NGX_BIN=''
+NGX_GATEKIN=''
+NGX_TAPWELL=''
 while IFS='=' read -r key value; do
     case $key in
         NGX_BIN) NGX_BIN=$value ;;

@@ -24,8 +24,14 @@ def build_root():
     return Path(build_env()["NGX_OBJS"]).parents[1]
 
 
+# the scripts' own settings, which only a test's env gives
+SETTINGS = ("NGINX_SRC", "NGINX_VERSION", "BUILD_CC_OPT", "BUILD_LD_OPT",
+            "DESTDIR", "PREFIX", "MODULES_DIR", "CONF_DIR")
+
+
 def run(command, env=None, timeout=60):
-    full = dict(os.environ, BUILD_ROOT=str(build_root()))
+    full = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    full["BUILD_ROOT"] = str(build_root())
     full.update(env or {})
     return subprocess.run([str(c) for c in command], env=full,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
