@@ -6,6 +6,18 @@
 #   scripts/build.sh                       nginx 1.26.3 from the Debian archive
 #   NGINX_VERSION=1.28.3 scripts/build.sh  nginx 1.28.3 from ../shared/nginx/
 #   NGINX_SRC=/path scripts/build.sh       any other nginx source tree
+#   scripts/build.sh --for /usr/sbin/nginx only the two modules, for that
+#                                          installed nginx (1.26 or 1.28)
+#
+# With --for, the version and configure arguments come from that nginx's
+# `nginx -V` (split and checked by scripts/nginx_configure_args.py, never
+# evaluated), the source is the matching known version or NGINX_SRC, and
+# only `make modules` runs, into build/for-HASH/; that nginx then checks
+# that it loads them (`nginx -t`).  scripts/install.sh --for puts them where
+# it looks.  Otherwise the built nginx is installed into its own prefix
+# (build/nginx-VERSION/prefix: sbin/, conf/, logs/, modules/ and the load
+# snippets of scripts/install.sh), so that `load_module modules/gatekin.so;`
+# works with it.
 #
 # BUILD_CC_OPT and BUILD_LD_OPT, when set, are added to the compiler and
 # linker flags of nginx and both modules (scripts/sanitize.sh builds with
@@ -19,7 +31,59 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${BUILD_ROOT:-$top/build}
 
+for_bin=
+case ${1:-} in
+    --for)
+        [ $# -eq 2 ] || { echo "usage: $0 [--for /path/to/nginx]" >&2; exit 2; }
+        for_bin=$2
+        ;;
+    "") ;;
+    *)
+        echo "usage: $0 [--for /path/to/nginx]" >&2
+        exit 2
+        ;;
+esac
+
 nginx_version=${NGINX_VERSION:-1.26.3}
+for_args=()
+
+if [ -n "$for_bin" ]; then
+    if [ ! -x "$for_bin" ] || [ -d "$for_bin" ]; then
+        echo "--for $for_bin: not an executable file" >&2
+        exit 1
+    fi
+    for_bin=$(realpath "$for_bin")
+    fields=$(mktemp)
+    trap 'rm -f "$fields"' EXIT
+    if ! timeout 10 "$for_bin" -V 2>&1 \
+            | "$top/scripts/nginx_configure_args.py" > "$fields"; then
+        echo "--for $for_bin: cannot build for this nginx" >&2
+        exit 1
+    fi
+    mapfile -d '' -t for_args < "$fields"
+    if [ -n "${BUILD_CC_OPT:-}${BUILD_LD_OPT:-}" ]; then
+        echo "note: BUILD_CC_OPT and BUILD_LD_OPT are not used with --for:" \
+             "the flags are that nginx's" >&2
+    fi
+    nginx_version=${for_args[0]}
+    for_args=("${for_args[@]:1}")
+    case $nginx_version in
+        1.26.*|1.28.*) ;;
+        *)
+            echo "$for_bin is nginx $nginx_version: these modules build" \
+                 "against nginx 1.26 and 1.28 only (Debian 12's own nginx" \
+                 "is 1.22; nginx.org's 1.26 and 1.28 packages work)" >&2
+            exit 1
+            ;;
+    esac
+    if [ -z "${NGINX_SRC:-}" ] && [ "$nginx_version" != 1.26.3 ] \
+            && [ "$nginx_version" != 1.28.3 ]; then
+        echo "$for_bin is nginx $nginx_version: only the sources of 1.26.3" \
+             "and 1.28.3 are known here; give the source tree of" \
+             "$nginx_version with NGINX_SRC=" >&2
+        exit 1
+    fi
+fi
 
 case $nginx_version in
     1.26.3)
@@ -31,9 +95,12 @@ case $nginx_version in
         tarball_sha256=f7bc049730175fd53bba6aa4df64982a08b26af172c7fe388ec45227fc526d81
         ;;
     *)
-        echo "NGINX_VERSION=$nginx_version: known versions are 1.26.3" \
-             "and 1.28.3 (or give a source tree with NGINX_SRC=)" >&2
-        exit 1
+        # a source tree of another version needs no tarball
+        if [ -z "$for_bin" ] || [ -z "${NGINX_SRC:-}" ]; then
+            echo "NGINX_VERSION=$nginx_version: known versions are 1.26.3" \
+                 "and 1.28.3 (or give a source tree with NGINX_SRC=)" >&2
+            exit 1
+        fi
         ;;
 esac
 
@@ -140,6 +207,18 @@ else
     tag=nginx-$nginx_version
 fi
 
+if [ -n "$for_bin" ]; then
+    src_version=$(sed -n 's/^#define NGINX_VERSION *"\(.*\)"$/\1/p' \
+                      "$src/src/core/nginx.h" 2>/dev/null || true)
+    if [ "$src_version" != "$nginx_version" ]; then
+        echo "$src holds nginx ${src_version:-of no known version}," \
+             "but $for_bin is $nginx_version: modules must be built" \
+             "against the same version" >&2
+        exit 1
+    fi
+    tag=for-$(printf '%s' "$for_bin" | sha256sum | cut -c1-12)
+fi
+
 if [ -x "$src/configure" ]; then
     configure=./configure
 elif [ -x "$src/auto/configure" ]; then
@@ -153,24 +232,34 @@ out=$build_root/$tag
 objs=$out/objs
 mkdir -p "$out"
 
-configure_args=(
-    --prefix="$out/prefix"
-    --builddir="$objs"
-    --with-compat
-    --with-threads
-    --with-http_ssl_module
-    --with-http_v2_module
-    --with-http_auth_request_module
-    --with-pcre
-    --with-pcre-jit
-    --add-dynamic-module="$top/modules/gatekin"
-    --add-dynamic-module="$top/modules/tapwell"
-)
-if [ -n "${BUILD_CC_OPT:-}" ]; then
-    configure_args+=(--with-cc-opt="$BUILD_CC_OPT")
-fi
-if [ -n "${BUILD_LD_OPT:-}" ]; then
-    configure_args+=(--with-ld-opt="$BUILD_LD_OPT")
+if [ -n "$for_bin" ]; then
+    # that nginx's own arguments, so that the modules' signature is its own
+    configure_args=(
+        "${for_args[@]}"
+        --builddir="$objs"
+        --add-dynamic-module="$top/modules/gatekin"
+        --add-dynamic-module="$top/modules/tapwell"
+    )
+else
+    configure_args=(
+        --prefix="$out/prefix"
+        --builddir="$objs"
+        --with-compat
+        --with-threads
+        --with-http_ssl_module
+        --with-http_v2_module
+        --with-http_auth_request_module
+        --with-pcre
+        --with-pcre-jit
+        --add-dynamic-module="$top/modules/gatekin"
+        --add-dynamic-module="$top/modules/tapwell"
+    )
+    if [ -n "${BUILD_CC_OPT:-}" ]; then
+        configure_args+=(--with-cc-opt="$BUILD_CC_OPT")
+    fi
+    if [ -n "${BUILD_LD_OPT:-}" ]; then
+        configure_args+=(--with-ld-opt="$BUILD_LD_OPT")
+    fi
 fi
 
 # Reconfigure when the arguments or a module's build description change.
@@ -185,7 +274,47 @@ if [ ! -f "$objs/Makefile" ] || [ "$(cat "$out/configure.stamp" 2>/dev/null)" !=
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ -n "$for_bin" ]; then
+    make -C "$src" -f "$objs/Makefile" -j"$jobs" modules
+
+    # that nginx itself says whether it takes them
+    check=$out/check
+    mkdir -p "$check"
+    cat > "$check/nginx.conf" <<EOF
+load_module $objs/gatekin.so;
+load_module $objs/tapwell.so;
+pid $check/nginx.pid;
+error_log $check/error.log;
+thread_pool ext_access_log_thread_pool threads=1;
+thread_pool ext_monitoring_thread_pool threads=1;
+events { }
+EOF
+    if ! timeout 30 "$for_bin" -t -q -p "$check/" -c "$check/nginx.conf" \
+            -e "$check/error.log"; then
+        echo "$for_bin does not load the modules built for it" \
+             "(see above)" >&2
+        exit 1
+    fi
+
+    cat > "$out/current.env" <<EOF
+NGX_SRC=$src
+NGX_OBJS=$objs
+NGX_BIN=$for_bin
+NGX_GATEKIN=$objs/gatekin.so
+NGX_TAPWELL=$objs/tapwell.so
+EOF
+    echo "built $objs/gatekin.so and $objs/tapwell.so for $for_bin" \
+         "(nginx $nginx_version); it loads them."
+    echo "install them with: scripts/install.sh --for $for_bin"
+    exit 0
+fi
+
 make -C "$src" -f "$objs/Makefile" -j"$jobs" binary modules
+# the prefix becomes a working installation of this nginx and the modules;
+# nginx's install keeps each replaced module as .old, which nobody needs here
+make -C "$src" -f "$objs/Makefile" install >/dev/null
+rm -f "$out/prefix/modules/"*.so.old
 
 cat > "$out/current.env" <<EOF
 NGX_SRC=$src
@@ -195,5 +324,8 @@ NGX_GATEKIN=$objs/gatekin.so
 NGX_TAPWELL=$objs/tapwell.so
 EOF
 cp "$out/current.env" "$build_root/current.env"
+
+# the load snippets, next to the modules nginx's install put in place
+BUILD_ROOT=$build_root "$top/scripts/install.sh" >/dev/null
 
 echo "built $objs/nginx with $objs/gatekin.so and $objs/tapwell.so"
