@@ -102,8 +102,9 @@ class Role:
                "truncated": {"request": False, "response": False},
                "problems": ["not HTTP/1.1: " + why], "notes": []}
         self.store.add_record(rec)
-        self.console.say(self.name, "MALFORMED request, connection closed: "
-                         "%s (first bytes %r)" % (why, raw[:80]), bad=True)
+        self.console.say(self.name, "MALFORMED record #%d, connection closed:"
+                         " %s (first bytes %r)" % (rec["id"], rec["problems"][0],
+                                                   raw[:80]), bad=True)
 
     def take_record(self, req):
         if req.path == records.MERGED_PATH:
