@@ -16,16 +16,12 @@ import pytest
 
 from harness import build_env, free_port
 from harness.nginx import TOP
-from harness.workbench import Api, Workbench
+from harness.workbench import EXAMPLE_RULES, Api, Workbench
 from peers import TICK_WAIT
 
-RULES = [
-    {"path": "^/admin", "action": "deny"},
-    {"path": "^/login", "action": "challenge",
-     "challenge": 'Basic realm="demo"'},
-    {"header": "X-Block", "action": "deny"},
-    {"action": "allow", "headers": {"X-User": "demo-user"}},
-]
+# the demo's: /admin denied, /login challenged, X-Block denied, the rest
+# allowed as demo-user
+RULES = EXAMPLE_RULES
 
 
 @pytest.fixture

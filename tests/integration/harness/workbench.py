@@ -30,6 +30,10 @@ WORKBENCH = TOP / "tools" / "workbench"
 DEMO_CONF = TOP / "tools" / "demo.conf"
 START_TIMEOUT = 10.0
 
+# the demo's authorization rules
+EXAMPLE_RULES = json.loads((WORKBENCH / "examples" / "rules.json")
+                           .read_text())
+
 
 class Api:
     """The JSON API of a workbench whose page listens on page_port."""
