@@ -129,6 +129,8 @@ def main(argv=None):
     except OSError as e:
         print("workbench: cannot listen: %s" % e, file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        return 130
     signal.signal(signal.SIGINT, app.stop)
     signal.signal(signal.SIGTERM, app.stop)
     app.run()

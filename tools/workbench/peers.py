@@ -18,6 +18,9 @@ REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized",
 # how long a connection may stay silent; nginx keeps its connections open
 IDLE_TIMEOUT = 300
 
+# no record comes near this; a request announcing more is not read
+MAX_REQUEST = 64 << 20
+
 
 def response(status, headers=(), body=b"", close=False) -> bytes:
     head = "HTTP/1.1 %d %s\r\n" % (status, REASONS.get(status, "Status"))
@@ -45,6 +48,11 @@ class _Handler(socketserver.BaseRequestHandler):
                                 bytes(parser.buf))
                 return
             parser.add(data)
+            if parser.pending() > MAX_REQUEST:
+                role.broken("request longer than %d bytes" % MAX_REQUEST,
+                            bytes(parser.buf[:4096]))
+                self._send(response(400, close=True))
+                return
             while True:
                 try:
                     req = parser.next()
