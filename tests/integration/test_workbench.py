@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from harness import build_env, free_port
-from harness.nginx import TOP
+from harness import build_env, build_request, exchange, free_port
+from harness.nginx import SEVERE, TOP, sanitizer_env, sanitizer_reports
 from harness.workbench import EXAMPLE_RULES, Api, Workbench
 from peers import TICK_WAIT
 
@@ -235,7 +235,8 @@ def _accepts(port) -> bool:
 
 @pytest.mark.parametrize("how", ["ctrl-c", "kill"])
 def test_demo_stops_everything_it_started(tmp_path, how):
-    env = dict(os.environ, DEMO_DIR=str(tmp_path / "demo"), **{
+    # the nginx just built, so that the demo builds nothing
+    env = dict(sanitizer_env(tmp_path), DEMO_DIR=str(tmp_path / "demo"), **{
         k: v for k, v in build_env().items()
         if k in ("NGX_BIN", "NGX_GATEKIN", "NGX_TAPWELL")})
     ports = {name: free_port() for name in
@@ -255,10 +256,8 @@ def test_demo_stops_everything_it_started(tmp_path, how):
             assert demo.poll() is None and time.monotonic() < deadline, \
                 (tmp_path / "demo.log").read_text()
             time.sleep(0.1)
-        url = "http://127.0.0.1:%d/" % ports["DEMO_PORT"]
-        assert "demo-user" in subprocess.run(
-            ["curl", "-sS", "-m", "5", url], capture_output=True,
-            text=True).stdout
+        r = exchange(ports["DEMO_PORT"], [build_request("GET", "/")])
+        assert r.status == 200 and b"demo-user" in r.body
         wb.wait(lambda: wb.records(uri="/"), "the demo's record")
         running = _session(demo.pid)
         assert any("nginx: master" in c for _, c in running), running
@@ -274,6 +273,9 @@ def test_demo_stops_everything_it_started(tmp_path, how):
             time.sleep(0.1)
         assert _session(demo.pid) == []
         assert not any(_accepts(p) for p in ports.values())
+        assert sanitizer_reports(tmp_path) == []
+        log = (tmp_path / "demo" / "error.log").read_text()
+        assert not [line for line in log.splitlines() if SEVERE.search(line)]
     finally:
         if demo.poll() is None:
             os.killpg(demo.pid, signal.SIGKILL)

@@ -5,8 +5,7 @@ import sys
 import threading
 import time
 
-RED, YELLOW, GREEN, DIM, RESET = ("\033[1;31m", "\033[33m", "\033[32m",
-                                  "\033[2m", "\033[0m")
+RED, GREEN, RESET = "\033[1;31m", "\033[32m", "\033[0m"
 
 
 class Console:
