@@ -32,6 +32,8 @@ SETTINGS = {
                       "an integer from 0 to 100"),
 }
 LINE_BREAK = re.compile(r"[\r\n\x00]")
+# what a header value may hold here: visible ASCII, spaces and tabs
+FIELD_VALUE = re.compile(r"[\t\x20-\x7e]*")
 TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 
 
@@ -44,6 +46,13 @@ def _text(value, what):
         raise Invalid("%s must be a string" % what)
     if LINE_BREAK.search(value):
         raise Invalid("%s holds a line break" % what)
+    return value
+
+
+def _field(value, what):
+    if not isinstance(value, str) or not FIELD_VALUE.fullmatch(value):
+        raise Invalid("%s must be a string of visible ASCII characters"
+                      % what)
     return value
 
 
@@ -86,8 +95,8 @@ class Rule:
         if "challenge" in doc and self.action != "challenge":
             raise Invalid("%s: challenge is only for action challenge"
                           % where)
-        self.challenge = _text(doc.get("challenge", DEFAULT_CHALLENGE),
-                               where + " challenge")
+        self.challenge = _field(doc.get("challenge", DEFAULT_CHALLENGE),
+                                where + " challenge")
         extra = doc.get("headers", {})
         if not isinstance(extra, dict):
             raise Invalid("%s: headers must be an object" % where)
@@ -95,8 +104,8 @@ class Rule:
         for name, value in extra.items():
             if not TOKEN.fullmatch(name):
                 raise Invalid("%s: bad header name %r" % (where, name))
-            self.headers.append((name, _text(value, "%s header %s"
-                                              % (where, name))))
+            self.headers.append((name, _field(value, "%s header %s"
+                                               % (where, name))))
 
     def matches(self, req) -> bool:
         if self.path and not self.path.search(req.header("X-Req-Uri") or ""):

@@ -13,7 +13,8 @@ from .wire import ProtocolError, RequestParser
 
 HEARTBEAT_PATH = "/quorvex/heartbeat/v1"
 REASONS = {200: "OK", 400: "Bad Request", 401: "Unauthorized",
-           403: "Forbidden", 404: "Not Found"}
+           403: "Forbidden", 404: "Not Found",
+           500: "Internal Server Error"}
 
 # how long a connection may stay silent; nginx keeps its connections open
 IDLE_TIMEOUT = 300
@@ -62,7 +63,15 @@ class _Handler(socketserver.BaseRequestHandler):
                     return
                 if req is None:
                     break
-                if not self._send(role.answer(req)):
+                try:
+                    answer = role.answer(req)
+                except Exception as e:      # the workbench's own fault
+                    role.console.say(role.name, "workbench error on %s %s: "
+                                     "%r" % (req.method, req.target, e),
+                                     bad=True)
+                    self._send(response(500, close=True))
+                    return
+                if not self._send(answer):
                     return
 
     def _send(self, data) -> bool:
