@@ -6,6 +6,7 @@ a statistics report came in."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import time
 import urllib.error
@@ -128,8 +129,13 @@ class Browser:
             try:
                 self.driver.wait(10)
             except subprocess.TimeoutExpired:
-                os.killpg(self.driver.pid, 9)
-                self.driver.wait()
+                pass
+        # whatever of the browser is left in chromedriver's group
+        try:
+            os.killpg(self.driver.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        self.driver.wait()
         self.log.close()
 
 
