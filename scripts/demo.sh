@@ -7,7 +7,8 @@
 #   DEMO_PORT (8080), PAGE_PORT (9000), COLLECTOR_PORT (9001),
 #   AUTHORIZER_PORT (9002), CONTROLLER_PORT (9003) choose the ports;
 #   DEMO_DIR (build/demo) where nginx, its logs and the rule, settings and
-#   policy files live.  With NGX_BIN, NGX_GATEKIN and NGX_TAPWELL all set,
+#   policy files live; DEMO_VERBOSE=1 prints each record's headers and
+#   bodies here too.  With NGX_BIN, NGX_GATEKIN and NGX_TAPWELL all set,
 #   those are run as they are and nothing is built.
 set -euo pipefail
 
@@ -75,7 +76,8 @@ trap stop EXIT
 python3 "$top/tools/workbench" --page-port "$page" \
     --collector-port "$collector" --authorizer-port "$authorizer" \
     --controller-port "$controller" --rules "$demo/rules.json" \
-    --settings "$demo/settings.json" --policy "$demo/policy.json" &
+    --settings "$demo/settings.json" --policy "$demo/policy.json" \
+    ${DEMO_VERBOSE:+--verbose} &
 bench=$!
 
 # the workbench listens before nginx sends it anything

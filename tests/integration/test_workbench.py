@@ -40,7 +40,7 @@ def workbench(tmp_path):
 
 
 def test_both_record_forms_are_decoded(nginx, workbench):
-    wb = workbench(rules=RULES)
+    wb = workbench(rules=RULES, args=["--verbose"])
     n = nginx(**wb.demo_config())
 
     binary = bytes(range(256))
@@ -85,7 +85,11 @@ def test_both_record_forms_are_decoded(nginx, workbench):
 
     # every record so far was answered 200: none was flagged, none lost
     assert wb.state()["counts"].get("malformed", 0) == 0
-    assert "MALFORMED" not in wb.output()
+    out = wb.output()
+    assert "MALFORMED" not in out
+    assert "record #" in out and "POST /api/x?a=1 -> 200" in out
+    assert "  X-One: 1\n" in out and "  hello demo-user, you asked for " \
+        "/api/x\n" in out
 
 
 def test_rules_apply_and_follow_the_file(nginx, workbench):

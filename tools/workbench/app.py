@@ -41,7 +41,8 @@ class App:
                                       files.check_settings, [], note)
         self.policy = files.Watched("policy", args.policy,
                                     files.check_policy, b"", note)
-        kw = {"response_path": args.response_path}
+        kw = {"response_path": args.response_path,
+              "verbose": args.verbose}
         self.servers = {
             "collector": peers.Server(args.collector_port, peers.Collector(
                 self.store, self.console, **kw)),
@@ -114,6 +115,8 @@ def parse_args(argv):
     ap.add_argument("--keep", type=int, default=1000,
                     help="records, decisions and reports per worker kept "
                     "for the page (default %(default)s)")
+    ap.add_argument("-v", "--verbose", action="store_true",
+                    help="print each record's headers and bodies too")
     ap.add_argument("--color", action="store_true", default=None,
                     help="colour even when the output is not a terminal")
     args = ap.parse_args(argv)

@@ -105,9 +105,11 @@ class Server(socketserver.ThreadingTCPServer):
 class Role:
     name = "?"
 
-    def __init__(self, store, console, response_path=records.RESPONSE_PATH):
+    def __init__(self, store, console, response_path=records.RESPONSE_PATH,
+                 verbose=False):
         self.store, self.console = store, console
         self.response_path = response_path
+        self.verbose = verbose
 
     def broken(self, why, raw):
         rec = {"form": "unreadable", "role": self.name, "target": None,
@@ -151,6 +153,8 @@ class Role:
                              bad=True)
         else:
             self.console.say(self.name, "record #%d %s" % (rec["id"], line))
+        if self.verbose:
+            self.console.block(_details(rec))
 
 
 class Collector(Role):
@@ -247,3 +251,26 @@ class Controller(Role):
             or "no counter moved"))
         return response(200)
 
+
+
+# with --verbose, this much of each body goes to the terminal
+SHOW_BODY = 1024
+
+
+def _details(rec) -> list:
+    """Both header sets and both bodies of a record, as indented lines."""
+    lines = []
+    for side in ("request", "response"):
+        lines.append("%s headers:" % side)
+        lines += ["  %s: %s" % (n, v) for n, v in rec[side + "_headers"]]
+        body = rec[side + "_body"]
+        if body["size"]:
+            text = body.get("text")
+            if text is None:
+                text = "(not printable, base64) " + body["base64"]
+            cut = text[:SHOW_BODY]
+            lines.append("%s body, %d bytes:" % (side, body["size"]))
+            lines += ["  " + t for t in cut.splitlines()]
+            if len(text) > len(cut) or body["clipped"]:
+                lines.append("  ...")
+    return lines

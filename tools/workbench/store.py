@@ -22,9 +22,16 @@ class Console:
         if self.color:
             line = (RED if bad else GREEN if good else "") + line + \
                 (RESET if bad or good else "")
+        self._write(line + "\n")
+
+    def block(self, lines):
+        """Lines that belong to the event just said, indented."""
+        self._write("".join("           %s\n" % line for line in lines))
+
+    def _write(self, text):
         with self._lock:
             try:
-                self.stream.write(line + "\n")
+                self.stream.write(text)
                 self.stream.flush()
             except (OSError, ValueError):
                 pass

@@ -102,7 +102,7 @@ class Workbench(Api):
     """A workbench started by the test, on free ports."""
 
     def __init__(self, directory, rules=None, settings=None, policy=None,
-                 keep=None):
+                 args=()):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
         self.ports = {name: free_port() for name in
@@ -115,8 +115,7 @@ class Workbench(Api):
             if doc is not None:
                 self.write(name, doc)
                 cmd += ["--" + name, str(self.path(name))]
-        if keep:
-            cmd += ["--keep", str(keep)]
+        cmd += list(args)
         self._out = open(self.dir / "output.log", "wb")
         self.proc = subprocess.Popen(cmd, stdout=self._out,
                                      stderr=subprocess.STDOUT)
