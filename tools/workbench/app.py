@@ -66,8 +66,11 @@ class App:
     def state(self):
         with self.store.lock:
             counts = dict(self.store.counts)
+            last = {}
+            for hb in self.store.heartbeats:
+                last[hb["host"], hb["instance"]] = hb
         return {"ports": self.ports(), "keep": self.store.keep,
-                "counts": counts,
+                "counts": counts, "last_heartbeats": list(last.values()),
                 "files": {w.name: w.state() for w in
                           (self.rules, self.settings, self.policy)}}
 

@@ -82,8 +82,9 @@ async function openRecord(id) {
   $("detail").hidden = false;
   $("detail").dataset.id = id;
   $("detail-id").textContent = "#" + id + " " + r.form + " via " + r.role;
-  $("detail-problems").replaceChildren(...r.problems.map(
-    (p) => el("div", {class: "problem"}, "MALFORMED: " + p)));
+  $("detail-problems").replaceChildren(
+    ...r.problems.map((p) => el("div", {class: "problem"}, "MALFORMED: " + p)),
+    ...r.notes.map((n) => el("div", {class: "note"}, "note: " + n)));
   const meta = [["method", r.method], ["URI", r.uri], ["status", r.status],
                 ["client", r.client], ["latency", r.latency_ms + " ms"],
                 ["request id", r.request_id], ["mode", r.mode],
@@ -138,9 +139,15 @@ function chart(worker) {
   const y = (v) => H - P + (P * 2 - H) * v / top;
   box.append(svg("line", {x1: P, y1: H - P, x2: W - P, y2: H - P,
                           stroke: "#999"}));
-  const label = svg("text", {x: 2, y: P - 8, "font-size": 10});
-  label.textContent = String(top);
-  box.append(label);
+  const labels = [[2, P - 8, String(top), "start"],
+                  [P, H - P + 14, clock(t0), "start"],
+                  [W - P, H - P + 14, clock(t1), "end"]];
+  for (const [lx, ly, text, anchor] of labels) {
+    const label = svg("text", {x: lx, y: ly, "font-size": 10,
+                               "text-anchor": anchor});
+    label.textContent = text;
+    box.append(label);
+  }
   names.forEach((n, i) => {
     const [part, k] = n.split(".");
     const pts = reps.map((r) => x(r.time).toFixed(1) + ","
@@ -180,7 +187,16 @@ async function pollSide() {
   const c = state.counts;
   $("counts").textContent = `records ${c.records || 0}, malformed ` +
     `${c.malformed || 0}, decisions ${c.decisions || 0}, heartbeats ` +
-    `${c.heartbeats || 0}, reports ${c.reports || 0}`;
+    `${c.heartbeats || 0}, reports ${c.reports || 0}` +
+    (c.malformed_reports ? `, malformed reports ${c.malformed_reports}` : "");
+  $("counts").className = c.malformed || c.malformed_reports ? "bad" : "";
+  const hb = state.last_heartbeats.map((h) => el("tr", {},
+    el("td", {}, clock(h.time)), el("td", {}, h.host),
+    el("td", {}, h.instance), el("td", {}, h.mode),
+    el("td", {}, h.sent_settings.map(([n, v]) => n + ": " + v).join(", ")
+                 || "-"),
+    el("td", {}, h.sent_policy + " B")));
+  $("heartbeat-rows").replaceChildren(...hb);
   $("files").replaceChildren(...Object.entries(state.files).map(
     ([name, f]) => f.ok
       ? el("span", {}, name + ": " + (f.path || "none") + " ")
