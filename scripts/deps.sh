@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the demo and the tests need,
+# Installs the Debian packages the build, the demo and the tests need
+# (chromium and its driver for the workbench page's browser test),
 # and those named as arguments (scripts/fuzz.sh: clang).  Packages already
 # present are not asked for again, so a second run needs no network.
 set -euo pipefail
@@ -7,6 +8,8 @@ set -euo pipefail
 packages=(
     build-essential
     ca-certificates
+    chromium
+    chromium-driver
     cmake
     curl
     libgtest-dev

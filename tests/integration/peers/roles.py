@@ -1,11 +1,11 @@
 """The peers nginx talks to: collector helpers, controller, authorizer."""
 
 import collections
-import json
 import re
 import threading
 import time
 
+from .http11 import strict_json
 from .server import OK, HttpPeer, Reply, reply
 
 HEARTBEAT_TARGET = "/quorvex/heartbeat/v1?sensor=nginx"
@@ -18,37 +18,6 @@ RECORD_PATHS = ("/nginxlog", "/mergedlog")
 # upstream "authz" (server @@A@@) over kept connections
 AUTH_LOCATION = ('location = /auth { internal; proxy_pass http://authz; '
                  'proxy_http_version 1.1; proxy_set_header Connection ""; }')
-
-
-def _no_constant(name):
-    raise ValueError("non-standard JSON constant %s" % name)
-
-
-def _no_duplicates(pairs):
-    keys = [k for k, _ in pairs]
-    dup = sorted({k for k in keys if keys.count(k) > 1})
-    if dup:
-        raise ValueError("duplicate JSON keys %s" % dup)
-    return dict(pairs)
-
-
-class Members(dict):
-    """A JSON object; .pairs keeps every member in order, repeats included
-    (a header the client sent twice is two members of the same name)."""
-
-
-def _members(pairs):
-    obj = Members(pairs)
-    obj.pairs = pairs
-    return obj
-
-
-def strict_json(data: bytes, duplicates=False):
-    """json.loads that refuses invalid UTF-8, NaN/Infinity and raw control
-    characters in strings, and duplicate keys unless told otherwise."""
-    return json.loads(data.decode("utf-8"), parse_constant=_no_constant,
-                      object_pairs_hook=_members if duplicates
-                      else _no_duplicates)
 
 
 def merged(req):
