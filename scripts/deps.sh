@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the demo and the tests need
-# (chromium and its driver for the workbench page's browser test),
-# and those named as arguments (scripts/fuzz.sh: clang).  Packages already
+# Installs the Debian packages the build, the demo and the tests need, and
+# those named as arguments (scripts/test.sh: chromium and its driver for the
+# workbench page's browser test; scripts/fuzz.sh: clang).  Packages already
 # present are not asked for again, so a second run needs no network.
 set -euo pipefail
 
 packages=(
     build-essential
     ca-certificates
-    chromium
-    chromium-driver
     cmake
     curl
     libgtest-dev

@@ -13,6 +13,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${BUILD_ROOT:-$top/build}
 
+# the workbench page's browser test drives Debian's chromium
+"$top/scripts/deps.sh" chromium chromium-driver
+
 # one version: build, unit tests, integration tests; 0 when all passed
 suite() {
     local version=$1 unit
