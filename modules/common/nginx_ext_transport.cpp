@@ -665,6 +665,9 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
     int                    i, certs;
     ngx_fd_t               fd;
     ngx_str_t              name;
+    ngx_err_t              err;
+    ngx_uint_t             regular;
+    ngx_file_info_t        fi;
     ngx_uint_t             k;
     const char            *why;
     X509_STORE            *store;
@@ -703,7 +706,24 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
         return NULL;
     }
 
+    err = 0;
+    regular = 0;
+
+    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
+        err = ngx_errno;
+
+    } else {
+        regular = ngx_is_file(&fi);
+    }
+
     (void) ngx_close_file(fd);
+
+    if (!regular) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, err,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "is not a regular file", &name);
+        return NULL;
+    }
 
     t = (ngx_ext_trusted_t *) ngx_pcalloc(cf->pool, sizeof(ngx_ext_trusted_t));
     if (t == NULL) {
@@ -734,6 +754,15 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
     if (SSL_CTX_load_verify_locations(t->ctx, (char *) name.data, NULL) == 0)
     {
         e = ERR_peek_last_error();
+
+        if (ERR_GET_LIB(e) == ERR_LIB_X509
+            && ERR_GET_REASON(e) == X509_R_NO_CERTIFICATE_OR_CRL_FOUND)
+        {
+            goto no_certificate;
+        }
+
+        /* the first error is the cause, the last where it surfaced */
+        e = ERR_peek_error();
         why = e ? ERR_reason_error_string(e) : NULL;
 
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
@@ -759,10 +788,7 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
     }
 
     if (certs == 0) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
-                           "holds no certificate", &name);
-        return NULL;
+        goto no_certificate;
     }
 
     slot = (ngx_ext_trusted_t **) ngx_array_push(loaded);
@@ -773,6 +799,15 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
     *slot = t;
 
     return t;
+
+no_certificate:
+
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                       "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                       "holds no PEM certificate", &name);
+    ERR_clear_error();
+
+    return NULL;
 }
 
 
