@@ -256,8 +256,9 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     if (s == (ngx_socket_t) -1) {
         peer->err = ngx_socket_errno;
         ngx_ext_why_errno(peer, "socket()", peer->err);
-        ngx_log_error(NGX_LOG_ALERT, log, peer->err, "%s \"%V\": socket() failed",
-                      ngx_ext_peer_role(peer), remote_server);
+        ngx_log_error(NGX_LOG_ALERT, log, peer->err,
+                      "%s \"%V\": socket() failed", ngx_ext_peer_role(peer),
+                      remote_server);
         ngx_ext_count(ngx_ext->log_stats.socket_create_fail);
         return NGX_ERROR;
     }

@@ -177,8 +177,8 @@ ngx_int_t ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
  * whether a record to that endpoint is taken now: it gives the peer the
  * record goes to, or NULL when the record is dropped (the drop is counted
  * then).  A response record names the CA its endpoint is verified with
- * (trusted); a merged record's group has its own.  ngx_ext_delivery_post() queues a copy of the bytes used on that
- * peer.
+ * (trusted); a merged record's group has its own.  ngx_ext_delivery_post()
+ * queues a copy of the bytes used on that peer.
  */
 u_char *ngx_ext_delivery_scratch(size_t size);
 ngx_peer_node_t *ngx_ext_delivery_accepts(ngx_str_t *endpoint,

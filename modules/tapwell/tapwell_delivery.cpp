@@ -773,7 +773,8 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
 
             /* the first bytes of the connection tell a TLS server */
             if (!peer->tls && answered == 0
-                && reply.state == NGX_EXT_REPLY_STATUS && reply.line_len == 0 && ngx_ext_looks_like_tls(buf, n))
+                && reply.state == NGX_EXT_REPLY_STATUS && reply.line_len == 0
+                && ngx_ext_looks_like_tls(buf, n))
             {
                 b->tls_reply = 1;
                 return NGX_EXT_X_GARBAGE;
