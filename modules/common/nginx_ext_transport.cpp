@@ -68,6 +68,10 @@ static ngx_int_t ngx_ext_reply_check(u_char *buffer, ssize_t length,
 static void ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms);
 
 
+/* read-only: the shared objects hold no state of their own */
+static const ngx_str_t  ngx_ext_no_endpoint = ngx_string("(none)");
+
+
 /* collector transport */
 
 ngx_int_t
@@ -92,9 +96,8 @@ ngx_ext_peer_role(ngx_transport_peer_t *peer)
 static ngx_str_t *
 ngx_ext_peer_endpoint(ngx_transport_peer_t *peer)
 {
-    static ngx_str_t  none = ngx_string("(none)");
-
-    return peer->endpoint ? peer->endpoint : &none;
+    return peer->endpoint ? peer->endpoint
+                          : (ngx_str_t *) &ngx_ext_no_endpoint;
 }
 
 
@@ -663,18 +666,16 @@ ngx_ext_tls_client_ctx(void)
 ngx_ext_trusted_t *
 ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
 {
-    int                    i, certs;
-    ngx_fd_t               fd;
-    ngx_str_t              name;
-    ngx_err_t              err;
-    ngx_uint_t             regular;
-    ngx_file_info_t        fi;
-    ngx_uint_t             k;
-    const char            *why;
-    X509_STORE            *store;
-    unsigned long          e;
-    ngx_pool_cleanup_t    *cln;
-    ngx_ext_trusted_t     *t, **known, **slot;
+    int                     i, certs;
+    ngx_fd_t                fd;
+    ngx_str_t               name;
+    ngx_uint_t              k;
+    const char             *why;
+    X509_STORE             *store;
+    unsigned long           e;
+    ngx_file_info_t         fi;
+    ngx_pool_cleanup_t     *cln;
+    ngx_ext_trusted_t      *t, **known, **slot;
     STACK_OF(X509_OBJECT)  *objs;
 
     name = *file;
@@ -697,7 +698,24 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
         }
     }
 
-    /* OpenSSL's "system lib" says less than the errno */
+    /*
+     * OpenSSL's "system lib" says less than the errno; and a FIFO is not
+     * opened, which would wait for a writer
+     */
+    if (ngx_file_info(name.data, &fi) == NGX_FILE_ERROR) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "cannot be opened", &name);
+        return NULL;
+    }
+
+    if (!ngx_is_file(&fi)) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "is not a regular file", &name);
+        return NULL;
+    }
+
     fd = ngx_open_file(name.data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
 
     if (fd == NGX_INVALID_FILE) {
@@ -707,24 +725,7 @@ ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
         return NULL;
     }
 
-    err = 0;
-    regular = 0;
-
-    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
-        err = ngx_errno;
-
-    } else {
-        regular = ngx_is_file(&fi);
-    }
-
     (void) ngx_close_file(fd);
-
-    if (!regular) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, err,
-                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
-                           "is not a regular file", &name);
-        return NULL;
-    }
 
     t = (ngx_ext_trusted_t *) ngx_pcalloc(cf->pool, sizeof(ngx_ext_trusted_t));
     if (t == NULL) {

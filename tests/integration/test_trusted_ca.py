@@ -168,6 +168,32 @@ def test_host_name_is_still_verified(nginx, collector, certs, tmp_path):
     assert c.requests == []
 
 
+def test_reload_with_a_missing_file_is_refused(nginx, collector, certs,
+                                              tmp_path):
+    """The running workers keep their CA: the refused configuration left
+    nothing behind."""
+    c = collector(tls=certs)
+    n = nginx(http="""
+        ext_ssl_trusted_certificate @@CA@@;
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            location / {
+                ext_auth_log_server https://localhost:@@C@@;
+                return 200;
+            }
+        }""", CA=certs.ca_cert, C=c.port)
+    assert n.request("GET", "/?before").status == 200
+    c.wait_for(1)
+
+    missing = tmp_path / "gone.pem"
+    text = n.reload_refused(CA=str(missing))
+    assert 'CA file "%s" of "ext_ssl_trusted_certificate" cannot be opened' \
+        % missing in text
+
+    assert n.request("GET", "/?after").status == 200
+    assert [r.tls for r in c.wait_for(2)] == [True, True]
+
+
 BAD_FILES = {
     "missing": (None, r'cannot be opened \(2: No such file or directory\)'),
     "empty": (b"", r"holds no PEM certificate"),
