@@ -39,10 +39,10 @@ def test_collector_and_controller_verified_without_ssl_cert_file(
         }""" % certs.ca_cert, C=c.port, CTL=ctl.port)
     assert "SSL_CERT_FILE" not in (n.dir / "nginx.conf").read_text()
 
+    assert ctl.nth_heartbeat(1).tls
     assert n.request("GET", "/x").status == 200
     (rec,) = c.wait_for(1)
     assert rec.tls and rec.header("Host") == "localhost:%d" % c.port
-    assert ctl.nth_heartbeat(1).tls
     assert not re.search(r"\[error\]", n.log_text())
 
 
@@ -144,6 +144,8 @@ def test_controller_takes_the_ca_of_the_block_of_ext_stats_server(
             location / { return 200; }
         }""" % (certs.ca_cert, other_certs.ca_cert), CTL=ctl.port)
     assert ctl.nth_heartbeat(1).tls
+    # not stopped while the worker reads the reply
+    time.sleep(0.3)
     assert "is down" not in n.log_text()
 
 
