@@ -205,8 +205,8 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
 
     if (!ngx_ext_flag(ngx_exiting) && !ngx_ext_flag(ngx_terminate)) {
         ngx_log_error(NGX_LOG_ERR, log, e,
-                      "%s \"%V\" closed the connection: the request was "
-                      "not sent", ngx_ext_peer_role(peer), remote_server);
+                      "%s \"%V\": the request could not be sent",
+                      ngx_ext_peer_role(peer), remote_server);
     }
 
     return 0;
