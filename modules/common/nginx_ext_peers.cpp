@@ -46,6 +46,10 @@ ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
             {
                 return NGX_ERROR;
             }
+
+            /* the context is in the same pool as the nodes */
+            ngx_ext_peer_trust(&group[i]->nodes[j].t_peer,
+                               group[i]->trusted, 0);
         }
 
         if (*first == NULL) {
@@ -84,17 +88,24 @@ ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
 
 
 /*
- * The connection kept for an endpoint, made on first use.  The event loop
- * alone looks it up and adds to it; the list lives in a pool of its own for
- * the life of the worker, so its nodes never move.
+ * The connection kept for an endpoint and the CA it is verified with, made
+ * on first use.  The event loop alone looks it up and adds to it; the list
+ * lives in a pool of its own for the life of the worker, so its nodes never
+ * move, and each holds a reference on its context, so that the context
+ * outlives the configuration that made it, as the node does.
  */
 
 ngx_peer_node_t *
-ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
+ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
+    ngx_ext_trusted_t *trusted, ngx_log_t *log)
 {
+    SSL_CTX          *ctx;
     ngx_uint_t        i;
     ngx_list_part_t  *part;
     ngx_peer_node_t  *node;
+
+    /* a held context is never freed, so its address names it */
+    ctx = trusted ? trusted->ctx : NULL;
 
     if (ngx_ext->peer_node_head == NULL) {
 
@@ -128,7 +139,9 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
             i = 0;
         }
 
-        if (ngx_ext_str_eq(&node[i].t_peer.server.name, remote_server)) {
+        if (ngx_ext_str_eq(&node[i].t_peer.server.name, remote_server)
+            && (node[i].t_peer.trusted ? node[i].t_peer.ctx : NULL) == ctx)
+        {
             return &node[i];
         }
     }
@@ -157,6 +170,8 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server, ngx_log_t *log)
         ngx_ext->peer_node_head->last->nelts--;
         return NULL;
     }
+
+    ngx_ext_peer_trust(&node->t_peer, trusted, 1);
 
     node->endpoint = &node->t_peer.server.name;
 

@@ -82,10 +82,13 @@ struct ngx_peer_node_s {
 /*
  * The request-number slots of one merged-record collector.  Each endpoint
  * named by ext_auth_log_server gets its own slots, so that a connection
- * only ever carries records to the endpoint it was opened to.
+ * only ever carries records to the endpoint it was opened to; and each CA
+ * it is verified with (ext_ssl_trusted_certificate, NULL for the system's)
+ * too, so that a location never reaches a collector through another's.
  */
 typedef struct {
     ngx_str_t             endpoint;
+    ngx_ext_trusted_t    *trusted;
     ngx_uint_t            n;
     ngx_peer_node_t      *nodes;
     ngx_ext_note_t        notes[NGX_EXT_NOTES];
@@ -99,7 +102,7 @@ ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
 ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
     ngx_uint_t n, ngx_peer_node_t **nodes);
 ngx_peer_node_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
-    ngx_log_t *log);
+    ngx_ext_trusted_t *trusted, ngx_log_t *log);
 void ngx_handle_enqueue_failure(void);
 
 /* ngx_check_backoff_on(): whether a pause started by a refused record holds */

@@ -40,10 +40,19 @@ static ngx_uint_t ngx_ext_resolve_note_due(ngx_transport_peer_t *peer,
 static char *ngx_get_ip_str(const struct sockaddr *sa, char *s,
     size_t maxlen);
 static ngx_int_t ngx_transport_connect(ngx_socket_t s,
-    ngx_ext_endpoint_t *ep, ngx_log_t *log, ngx_err_t *error);
+    ngx_ext_endpoint_t *ep, ngx_err_t *error);
 static ngx_int_t ngx_load_tls_components(ngx_log_t *log);
+static SSL_CTX *ngx_ext_tls_client_ctx(void);
+static void ngx_ext_trusted_cleanup(void *data);
 static ngx_int_t ngx_perform_tls_connect(ngx_transport_peer_t *peer,
     ngx_ext_endpoint_t *ep, ngx_log_t *log);
+static long ngx_ext_tls_seen(BIO *b, int oper, const char *argp, size_t len,
+    int argi, long argl, int ret, size_t *processed);
+static void ngx_ext_tls_why(ngx_transport_peer_t *peer, ngx_str_t *host,
+    u_char *seen, size_t seen_len);
+static void ngx_ext_why_errno(ngx_transport_peer_t *peer, const char *call,
+    ngx_err_t err);
+static ngx_str_t *ngx_ext_peer_endpoint(ngx_transport_peer_t *peer);
 static ssize_t ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf,
     ssize_t len, ngx_log_t *log);
 static ssize_t ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf,
@@ -51,13 +60,16 @@ static ssize_t ngx_transport_recv_nb(ngx_transport_peer_t *peer, u_char *buf,
 static ngx_int_t ngx_transport_peer_alive(ngx_transport_peer_t *peer);
 static ssize_t ngx_transport_send_attempts(ngx_transport_peer_t *peer,
     u_char *buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_pool_t *mem_pool, const char *op);
-static char *ngx_ext_strerror(ngx_err_t err, char *buf, size_t size);
+    ngx_pool_t *mem_pool);
 static ngx_int_t ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms);
 static ngx_msec_t ngx_ext_monotonic_ms(void);
 static ngx_int_t ngx_ext_reply_check(u_char *buffer, ssize_t length,
     ngx_uint_t final, size_t *need);
 static void ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms);
+
+
+/* read-only: the shared objects hold no state of their own */
+static const ngx_str_t  ngx_ext_no_endpoint = ngx_string("(none)");
 
 
 /* collector transport */
@@ -74,6 +86,33 @@ ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log)
 }
 
 
+const char *
+ngx_ext_peer_role(ngx_transport_peer_t *peer)
+{
+    return peer->controller ? "controller" : "collector";
+}
+
+
+static ngx_str_t *
+ngx_ext_peer_endpoint(ngx_transport_peer_t *peer)
+{
+    return peer->endpoint ? peer->endpoint
+                          : (ngx_str_t *) &ngx_ext_no_endpoint;
+}
+
+
+/*
+ * A TLS record starts with its type (alert 0x15, handshake 0x16) and the
+ * major version 3; no HTTP reply starts so.
+ */
+
+ngx_uint_t
+ngx_ext_looks_like_tls(u_char *p, size_t len)
+{
+    return len >= 2 && (p[0] == 0x15 || p[0] == 0x16) && p[1] == 0x03;
+}
+
+
 void
 _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
 {
@@ -83,7 +122,8 @@ _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
 
     if (close(peer->conn.fd) == -1) {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
-                      "close() socket failed");
+                      "%s \"%V\": close() failed", ngx_ext_peer_role(peer),
+                      ngx_ext_peer_endpoint(peer));
         ngx_ext_count(ngx_ext->log_stats.socket_close_failed);
     }
 
@@ -105,11 +145,13 @@ _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log)
 static ssize_t
 ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
     ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_pool_t *mem_pool, const char *op)
+    ngx_pool_t *mem_pool)
 {
     ssize_t     n;
+    ngx_err_t   e;
     ngx_uint_t  attempt;
-    char        err[128];
+
+    e = 0;
 
     for (attempt = 1; attempt <= NGX_EXT_SEND_ATTEMPTS; attempt++) {
 
@@ -124,8 +166,12 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
             if (ngx_transport_init_peer(peer, log, remote_server, mem_pool)
                 != NGX_OK)
             {
-                ngx_log_error(NGX_LOG_ERR, log, 0,
-                              "%s:%d failed to init peer", op, __LINE__);
+                /* a name that does not resolve has its own, rarer line */
+                if (!peer->resolve_failed) {
+                    ngx_log_error(NGX_LOG_ERR, log, 0, "%s \"%V\" is down (%s)",
+                                  ngx_ext_peer_role(peer), remote_server,
+                                  peer->why);
+                }
 
                 ngx_ext_count(ngx_ext->log_stats.transport_init_failed);
                 return NGX_EXT_SEND_SETUP_FAILED;
@@ -141,6 +187,8 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
             return len;
         }
 
+        e = ngx_socket_errno;
+
         _reset_transport_peer(peer, log);
 
         if (attempt == NGX_EXT_SEND_ATTEMPTS || ngx_ext_flag(ngx_exiting)
@@ -149,9 +197,16 @@ ngx_transport_send_attempts(ngx_transport_peer_t *peer, u_char *buf,
             break;
         }
 
-        ngx_log_error(NGX_LOG_DEBUG, log, 0, "Retrying failure, errno %s",
-                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        ngx_log_error(NGX_LOG_DEBUG, log, e,
+                      "%s \"%V\": sending failed, trying again",
+                      ngx_ext_peer_role(peer), remote_server);
         ngx_ext_count(ngx_ext->log_stats.msg_retry);
+    }
+
+    if (!ngx_ext_flag(ngx_exiting) && !ngx_ext_flag(ngx_terminate)) {
+        ngx_log_error(NGX_LOG_ERR, log, e,
+                      "%s \"%V\": the request could not be sent",
+                      ngx_ext_peer_role(peer), remote_server);
     }
 
     return 0;
@@ -166,23 +221,30 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     ngx_int_t           rc;
     ngx_socket_t        s;
     struct timeval      tv;
+    const char         *call;
     ngx_ext_endpoint_t  ep;
-    char                err[128];
+
+    call = NULL;
 
     peer->conn.fd = (ngx_socket_t) -1;
     peer->conn.read = &ngx_ext->dummy_event;
     peer->conn.write = &ngx_ext->dummy_event;
 
+    peer->resolve_failed = 0;
+    peer->tls_failed = 0;
+    peer->err = 0;
+    peer->why[0] = '\0';
+
     if (remote_server == NULL || remote_server->len == 0) {
+        ngx_cpystrn((u_char *) peer->why, (u_char *) "no endpoint",
+                    NGX_EXT_WHY_LEN);
         ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
         return NGX_ERROR;
     }
 
-    ngx_memzero(&ep, sizeof(ngx_ext_endpoint_t));
+    peer->endpoint = remote_server;
 
-    peer->resolve_failed = 0;
-    peer->tls_failed = 0;
-    peer->err = 0;
+    ngx_memzero(&ep, sizeof(ngx_ext_endpoint_t));
 
     rc = ngx_get_resolved_remote_server_addr(log, remote_server, &ep,
                                              mem_pool, peer);
@@ -195,7 +257,11 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     s = socket(ep.sockaddr.sockaddr.sa_family, SOCK_STREAM, 0);
 
     if (s == (ngx_socket_t) -1) {
-        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno, "socket() failed");
+        peer->err = ngx_socket_errno;
+        ngx_ext_why_errno(peer, "socket()", peer->err);
+        ngx_log_error(NGX_LOG_ALERT, log, peer->err,
+                      "%s \"%V\": socket() failed", ngx_ext_peer_role(peer),
+                      remote_server);
         ngx_ext_count(ngx_ext->log_stats.socket_create_fail);
         return NGX_ERROR;
     }
@@ -204,56 +270,41 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     tv.tv_usec = 0;
 
     if (setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == -1) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "access logging setting SO_SNDTIMEO failed errno %s",
-                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+        call = "setsockopt(SO_SNDTIMEO)";
         ngx_ext_count(ngx_ext->log_stats.socket_timeout_cfg_fail);
-        goto failed;
+        goto sockopt_failed;
     }
 
     one = 1;
+    intvl = 5;
+    idle = 10;
+    cnt = 3;
 
     if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)) == -1) {
-        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
-                      "access logging setsockopt SO_KEEPALIVE failed errno %s",
-                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
-        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
-        goto failed;
+        call = "setsockopt(SO_KEEPALIVE)";
+        goto keepalive_failed;
     }
-
-    intvl = 5;
 
     if (setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl))
         == -1)
     {
-        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
-                      "access logging setsockopt TCP_KEEPINTVL failed");
-        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
-        goto failed;
+        call = "setsockopt(TCP_KEEPINTVL)";
+        goto keepalive_failed;
     }
-
-    idle = 10;
 
     if (setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) == -1) {
-        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
-                      "access logging setsockopt TCP_KEEPIDLE failed");
-        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
-        goto failed;
+        call = "setsockopt(TCP_KEEPIDLE)";
+        goto keepalive_failed;
     }
-
-    cnt = 3;
 
     if (setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt)) == -1) {
-        ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
-                      "access logging setsockopt TCP_KEEPCNT failed");
-        ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
-        goto failed;
+        call = "setsockopt(TCP_KEEPCNT)";
+        goto keepalive_failed;
     }
 
-    if (ngx_transport_connect(s, &ep, peer->controller ? log : NULL,
-                              &peer->err)
-        != NGX_OK)
-    {
+    if (ngx_transport_connect(s, &ep, &peer->err) != NGX_OK) {
+        /* told by the caller: the sender once for all its tries */
+        ngx_ext_why_errno(peer, "connect()", peer->err);
         ngx_ext_count(ngx_ext->log_stats.socket_connect_fail);
         goto failed;
     }
@@ -261,34 +312,64 @@ ngx_transport_init_peer(ngx_transport_peer_t *peer, ngx_log_t *log,
     peer->conn.fd = s;
     peer->tls = ep.tls;
 
-    if (ep.tls) {
-        ngx_log_error(NGX_LOG_DEBUG, log, 0, "connection succeeded with ssl");
+    ngx_log_error(NGX_LOG_DEBUG, log, 0, "%s \"%V\": connected",
+                  ngx_ext_peer_role(peer), remote_server);
 
+    if (ep.tls) {
         if (ngx_perform_tls_connect(peer, &ep, log) != NGX_OK) {
             peer->conn.fd = (ngx_socket_t) -1;
             peer->tls_failed = 1;
             goto failed;
         }
 
-    } else {
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "connection succeeded without ssl");
+                      "%s \"%V\": TLS handshake done, certificate verified",
+                      ngx_ext_peer_role(peer), remote_server);
     }
 
     ngx_ext_count(ngx_ext->log_stats.socket_connected);
 
     return NGX_OK;
 
+keepalive_failed:
+
+    ngx_ext_count(ngx_ext->log_stats.socket_keepalive_cfg_fail);
+
+sockopt_failed:
+
+    peer->err = ngx_socket_errno;
+    ngx_ext_why_errno(peer, call, peer->err);
+    ngx_log_error(NGX_LOG_ALERT, log, peer->err, "%s \"%V\": %s failed",
+                  ngx_ext_peer_role(peer), remote_server, call);
+
 failed:
 
     if (close(s) == -1) {
         ngx_log_error(NGX_LOG_ALERT, log, ngx_socket_errno,
-                      "socket close failed errno %s",
-                      ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+                      "%s \"%V\": close() failed", ngx_ext_peer_role(peer),
+                      remote_server);
         ngx_ext_count(ngx_ext->log_stats.socket_close_failed);
     }
 
     return NGX_ERROR;
+}
+
+
+/* "connect() failed (111: Connection refused)", as nginx words it */
+
+static void
+ngx_ext_why_errno(ngx_transport_peer_t *peer, const char *call,
+    ngx_err_t err)
+{
+    u_char  *p, *last;
+
+    last = (u_char *) peer->why + NGX_EXT_WHY_LEN - 2;
+
+    p = ngx_slprintf((u_char *) peer->why, last, "%s failed (%d: ", call,
+                     (int) err);
+    p = ngx_strerror(err, p, last - p);
+    *p++ = ')';
+    *p = '\0';
 }
 
 
@@ -309,11 +390,14 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
     /* nginx -t has checked the form: what fails here is the name */
 
     if (ngx_parse_url(mem_pool, &u) != NGX_OK) {
+        ngx_cpystrn((u_char *) peer->why, (u_char *) "cannot be resolved",
+                    NGX_EXT_WHY_LEN);
+
         if (ngx_ext_resolve_note_due(peer, remote_server, log)) {
             ngx_log_error(NGX_LOG_ERR, log, 0,
                           "%s \"%V\" cannot be resolved: %s",
-                          peer->controller ? "controller" : "collector",
-                          remote_server, u.err ? u.err : "unknown error");
+                          ngx_ext_peer_role(peer), remote_server,
+                          u.err ? u.err : "unknown error");
         }
 
         return NGX_ERROR;
@@ -322,7 +406,16 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
     if (u.naddrs == 0 || u.addrs == NULL
         || ngx_get_ip_str(u.addrs[0].sockaddr, ip, sizeof(ip)) == NULL)
     {
-        ngx_log_error(NGX_LOG_ERR, log, 0, "ip to string conversion failed");
+        ngx_cpystrn((u_char *) peer->why,
+                    (u_char *) "resolved to no usable address",
+                    NGX_EXT_WHY_LEN);
+
+        if (ngx_ext_resolve_note_due(peer, remote_server, log)) {
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "%s \"%V\" resolved to no usable address",
+                          ngx_ext_peer_role(peer), remote_server);
+        }
+
         return NGX_ERROR;
     }
 
@@ -331,8 +424,8 @@ ngx_get_resolved_remote_server_addr(ngx_log_t *log, ngx_str_t *remote_server,
     ep->port = u.port;
     ep->host = u.host;
 
-    ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "host resolution success port: %d ip:%s", (int) u.port, ip);
+    ngx_log_error(NGX_LOG_DEBUG, log, 0, "%s \"%V\" resolved to %s port %d",
+                  ngx_ext_peer_role(peer), remote_server, ip, (int) u.port);
 
     return NGX_OK;
 }
@@ -449,14 +542,13 @@ ngx_get_ip_str(const struct sockaddr *sa, char *s, size_t maxlen)
  */
 
 static ngx_int_t
-ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep, ngx_log_t *log,
+ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep,
     ngx_err_t *error)
 {
     int            flags, rc, soerr;
     socklen_t      len;
     ngx_err_t      e;
     struct pollfd  pfd;
-    char           err[128];
 
     flags = fcntl(s, F_GETFL, 0);
 
@@ -517,13 +609,6 @@ failed:
 
     *error = e;
 
-    /* a collector's failure is told by its sender, once for all its tries */
-    if (log) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "access logging socket connect failed errno %s",
-                      ngx_ext_strerror(e, err, sizeof(err)));
-    }
-
     return NGX_ERROR;
 }
 
@@ -550,27 +635,260 @@ ngx_load_tls_components(ngx_log_t *log)
 
 
 /*
- * The handshake verifies the collector's certificate against the default
- * trust store and checks that it names the endpoint's host (or address).
- * A receive time-out bounds it; the connection has none afterwards.
+ * A TLS client context as every peer's: the peer's certificate must verify
+ * (the caller gives the store), and writes return on progress, so that the
+ * time-out bounds them.
+ */
+
+static SSL_CTX *
+ngx_ext_tls_client_ctx(void)
+{
+    SSL_CTX  *ctx;
+
+    ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE
+                          | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+
+    return ctx;
+}
+
+
+/*
+ * Configuration time: nothing here is written outside the configuration's
+ * own memory, which a refused configuration frees with its contexts.
+ */
+
+ngx_ext_trusted_t *
+ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded, ngx_str_t *file)
+{
+    int                     i, certs;
+    ngx_fd_t                fd;
+    ngx_str_t               name;
+    ngx_uint_t              k;
+    const char             *why;
+    X509_STORE             *store;
+    unsigned long           e;
+    ngx_file_info_t         fi;
+    ngx_pool_cleanup_t     *cln;
+    ngx_ext_trusted_t      *t, **known, **slot;
+    STACK_OF(X509_OBJECT)  *objs;
+
+    name = *file;
+
+    if (name.len == 0) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"ext_ssl_trusted_certificate\" needs a file");
+        return NULL;
+    }
+
+    if (ngx_conf_full_name(cf->cycle, &name, 1) != NGX_OK) {
+        return NULL;
+    }
+
+    known = (ngx_ext_trusted_t **) loaded->elts;
+
+    for (k = 0; k < loaded->nelts; k++) {
+        if (ngx_ext_str_eq(&known[k]->file, &name)) {
+            return known[k];
+        }
+    }
+
+    /*
+     * OpenSSL's "system lib" says less than the errno; and a FIFO is not
+     * opened, which would wait for a writer
+     */
+    if (ngx_file_info(name.data, &fi) == NGX_FILE_ERROR) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "cannot be opened", &name);
+        return NULL;
+    }
+
+    if (!ngx_is_file(&fi)) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "is not a regular file", &name);
+        return NULL;
+    }
+
+    fd = ngx_open_file(name.data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
+
+    if (fd == NGX_INVALID_FILE) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, ngx_errno,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "cannot be opened", &name);
+        return NULL;
+    }
+
+    (void) ngx_close_file(fd);
+
+    t = (ngx_ext_trusted_t *) ngx_pcalloc(cf->pool, sizeof(ngx_ext_trusted_t));
+    if (t == NULL) {
+        return NULL;
+    }
+
+    t->file = name;
+
+    cln = ngx_pool_cleanup_add(cf->pool, 0);
+    if (cln == NULL) {
+        return NULL;
+    }
+
+    t->ctx = ngx_ext_tls_client_ctx();
+
+    if (t->ctx == NULL) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "no TLS context for CA file \"%V\"", &name);
+        ERR_clear_error();
+        return NULL;
+    }
+
+    cln->handler = ngx_ext_trusted_cleanup;
+    cln->data = t->ctx;
+
+    ERR_clear_error();
+
+    if (SSL_CTX_load_verify_locations(t->ctx, (char *) name.data, NULL) == 0)
+    {
+        e = ERR_peek_last_error();
+
+        if (ERR_GET_LIB(e) == ERR_LIB_X509
+            && ERR_GET_REASON(e) == X509_R_NO_CERTIFICATE_OR_CRL_FOUND)
+        {
+            goto no_certificate;
+        }
+
+        /* the first error is the cause, the last where it surfaced */
+        e = ERR_peek_error();
+        why = e ? ERR_reason_error_string(e) : NULL;
+
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                           "cannot be loaded: %s", &name,
+                           why ? why : "not PEM certificates");
+        ERR_clear_error();
+        return NULL;
+    }
+
+    /* a file of revocation lists alone loads, and would trust nothing */
+
+    store = SSL_CTX_get_cert_store(t->ctx);
+    objs = X509_STORE_get0_objects(store);
+    certs = 0;
+
+    for (i = 0; i < sk_X509_OBJECT_num(objs); i++) {
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objs, i))
+            == X509_LU_X509)
+        {
+            certs++;
+        }
+    }
+
+    if (certs == 0) {
+        goto no_certificate;
+    }
+
+    slot = (ngx_ext_trusted_t **) ngx_array_push(loaded);
+    if (slot == NULL) {
+        return NULL;
+    }
+
+    *slot = t;
+
+    return t;
+
+no_certificate:
+
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                       "CA file \"%V\" of \"ext_ssl_trusted_certificate\" "
+                       "holds no PEM certificate", &name);
+    ERR_clear_error();
+
+    return NULL;
+}
+
+
+static void
+ngx_ext_trusted_cleanup(void *data)
+{
+    SSL_CTX_free((SSL_CTX *) data);
+}
+
+
+void
+ngx_ext_peer_trust(ngx_transport_peer_t *peer, ngx_ext_trusted_t *trusted,
+    ngx_uint_t hold)
+{
+    if (trusted == NULL) {
+        return;
+    }
+
+    if (hold) {
+        (void) SSL_CTX_up_ref(trusted->ctx);
+    }
+
+    peer->ctx = trusted->ctx;
+    peer->trusted = 1;
+}
+
+
+/* the first bytes the far end sent during the handshake */
+typedef struct {
+    u_char   data[5];
+    size_t   len;
+} ngx_ext_tls_seen_t;
+
+
+static long
+ngx_ext_tls_seen(BIO *b, int oper, const char *argp, size_t len, int argi,
+    long argl, int ret, size_t *processed)
+{
+    size_t               n;
+    ngx_ext_tls_seen_t  *seen;
+
+    if (oper != (BIO_CB_READ | BIO_CB_RETURN) || ret <= 0
+        || processed == NULL)
+    {
+        return ret;
+    }
+
+    seen = (ngx_ext_tls_seen_t *) BIO_get_callback_arg(b);
+
+    if (seen) {
+        n = ngx_min(*processed, sizeof(seen->data) - seen->len);
+        ngx_memcpy(seen->data + seen->len, argp, n);
+        seen->len += n;
+    }
+
+    return ret;
+}
+
+
+/*
+ * The handshake verifies the peer's certificate against the default trust
+ * store, or the CA of ext_ssl_trusted_certificate, and checks that it names
+ * the endpoint's host (or address).  A receive time-out bounds it; the
+ * connection has none afterwards.
  */
 
 static ngx_int_t
 ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
     ngx_log_t *log)
 {
-    int              rc, is_ip;
-    size_t           hlen;
-    u_char          *h;
-    struct timeval   tv;
-    const SSL_METHOD *method;
-    u_char           addr[sizeof(struct in6_addr)];
-    char             host[NGX_MAXHOSTNAMELEN + 1];
-    char             msg[NGX_EXT_DEBUG_ROW_SIZE];
-    char             ebuf[256];
-    long             verdict;
-    unsigned long    reason;
-    const char      *why;
+    int                  rc, is_ip;
+    BIO                 *rbio;
+    size_t               hlen;
+    u_char              *h;
+    ngx_str_t            name;
+    struct timeval       tv;
+    ngx_ext_tls_seen_t   seen;
+    u_char               addr[sizeof(struct in6_addr)];
+    char                 host[NGX_MAXHOSTNAMELEN + 1];
 
     update_log_buf("stating tls load");
 
@@ -578,24 +896,18 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
 
     update_log_buf("ssl create connection");
 
-    if (peer->ctx == NULL) {
-        method = TLS_client_method();
-        if (method == NULL) {
-            update_log_buf("unsupported method");
-            goto failed;
-        }
+    ngx_cpystrn((u_char *) peer->why,
+                (u_char *) "TLS handshake failed: no TLS connection could "
+                           "be made", NGX_EXT_WHY_LEN);
 
-        peer->ctx = SSL_CTX_new(method);
+    if (peer->ctx == NULL) {
+        peer->ctx = ngx_ext_tls_client_ctx();
         if (peer->ctx == NULL) {
             update_log_buf("new context failed");
             goto failed;
         }
 
-        SSL_CTX_set_verify(peer->ctx, SSL_VERIFY_PEER, NULL);
-
-        /* writes return on progress, so that the time-out bounds them */
-        SSL_CTX_set_mode(peer->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE
-                                    | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        /* read in the worker: SSL_CERT_FILE from "env" is set there */
         (void) SSL_CTX_set_default_verify_paths(peer->ctx);
     }
 
@@ -648,11 +960,15 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
 
     rc = SSL_set_fd(peer->ssl, peer->conn.fd);
     if (rc != 1) {
-        ngx_snprintf((u_char *) msg, sizeof(msg) - 1, "ssl set fd failed %s%Z",
-                     ngx_ext_strerror(rc, ebuf, sizeof(ebuf)));
-        update_log_buf(msg);
+        update_log_buf("ssl set fd failed");
         goto failed;
     }
+
+    /* what answered, should it not be TLS */
+    seen.len = 0;
+    rbio = SSL_get_rbio(peer->ssl);
+    BIO_set_callback_arg(rbio, (char *) &seen);
+    BIO_set_callback_ex(rbio, ngx_ext_tls_seen);
 
     tv.tv_sec = NGX_EXT_SEND_TIMEOUT;
     tv.tv_usec = 0;
@@ -663,34 +979,21 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
     tv.tv_sec = 0;
     (void) setsockopt(peer->conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
+    /* seen is on this stack */
+    BIO_set_callback_ex(rbio, NULL);
+    BIO_set_callback_arg(rbio, NULL);
+
     if (rc > 0) {
         update_log_buf("handshake passed");
         return NGX_OK;
     }
 
     update_log_buf("SSL connect failed");
-    ERR_error_string_n(SSL_get_error(peer->ssl, rc), ebuf, sizeof(ebuf));
-    update_log_buf(ebuf);
 
-    /*
-     * A certificate that did not verify is the reason; otherwise the
-     * verdict is "ok" and the reason is the handshake's own (say, a far
-     * end that does not speak TLS)
-     */
-    verdict = SSL_get_verify_result(peer->ssl);
-    reason = ERR_peek_last_error();
-    why = NULL;
+    name.data = (u_char *) host;
+    name.len = hlen;
 
-    if (verdict != X509_V_OK) {
-        why = X509_verify_cert_error_string(verdict);
-
-    } else if (reason != 0) {
-        why = ERR_reason_error_string(reason);
-    }
-
-    ngx_log_error(NGX_LOG_ERR, log, 0,
-                  "TLS handshake with collector \"%V\" failed: %s",
-                  &ep->host, why ? why : "the connection closed");
+    ngx_ext_tls_why(peer, &name, seen.data, seen.len);
 
 failed:
 
@@ -698,6 +1001,88 @@ failed:
     update_log_buf("handshake failed");
 
     return NGX_ERROR;
+}
+
+
+/*
+ * Why a handshake failed, as what to do about it: a certificate that did
+ * not verify says its verdict (and where trust comes from, when the chain
+ * is what failed); a far end that does not speak TLS is named as such;
+ * otherwise the handshake's own reason.
+ */
+
+static void
+ngx_ext_tls_why(ngx_transport_peer_t *peer, ngx_str_t *host, u_char *seen,
+    size_t seen_len)
+{
+    long            verdict;
+    u_char         *p, *last;
+    unsigned long   e;
+    const char     *reason;
+
+    p = (u_char *) peer->why;
+    last = p + NGX_EXT_WHY_LEN - 1;
+
+    verdict = SSL_get_verify_result(peer->ssl);
+    e = ERR_peek_last_error();
+
+    if (verdict != X509_V_OK) {
+        p = ngx_slprintf(p, last,
+                         "TLS handshake failed: certificate verify failed "
+                         "(%s)", X509_verify_cert_error_string(verdict));
+
+        switch (verdict) {
+
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            p = ngx_slprintf(p, last, ": the certificate does not name "
+                             "\"%V\"", host);
+            break;
+
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_CERT_REJECTED:
+            if (peer->trusted) {
+                p = ngx_slprintf(p, last, ": its CA is not in the file of "
+                                 "\"ext_ssl_trusted_certificate\"");
+
+            } else {
+                p = ngx_slprintf(p, last, ": name its CA with "
+                                 "\"ext_ssl_trusted_certificate\" or "
+                                 "\"env SSL_CERT_FILE=/path/to/ca.pem;\"");
+            }
+
+            break;
+
+        default:
+            break;
+        }
+
+    } else if ((seen_len >= 5 && ngx_strncmp(seen, "HTTP/", 5) == 0)
+               || (ERR_GET_LIB(e) == ERR_LIB_SSL
+                   && (ERR_GET_REASON(e) == SSL_R_WRONG_VERSION_NUMBER
+                       || ERR_GET_REASON(e) == SSL_R_HTTP_REQUEST)
+                   && !ngx_ext_looks_like_tls(seen, seen_len)))
+    {
+        p = ngx_slprintf(p, last, "answered in plain text, not TLS: "
+                         "is it an http endpoint?");
+
+    } else {
+        reason = e ? ERR_reason_error_string(e) : NULL;
+
+        if (reason == NULL && seen_len == 0) {
+            reason = "the connection closed";
+        }
+
+        p = ngx_slprintf(p, last, "TLS handshake failed: %s",
+                         reason ? reason : "no reason given");
+    }
+
+    *p = '\0';
 }
 
 
@@ -713,10 +1098,10 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
 {
     int          n;
     ssize_t      sent, rc;
+    ngx_err_t    e;
     ngx_msec_t   deadline, now;
     ngx_uint_t   zeros;
     ngx_send_pt  send_pt;
-    char         err[128];
 
     send_pt = ngx_io.send ? ngx_io.send : ngx_os_io.send;
 
@@ -762,7 +1147,9 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
 
             if (++zeros > NGX_EXT_MAX_ZERO_WRITES) {
                 ngx_log_error(NGX_LOG_ERR, log, 0,
-                    "ngx_transport_send failure, too many zero bytes sent");
+                              "%s \"%V\": sending failed, the connection "
+                              "takes no bytes", ngx_ext_peer_role(peer),
+                              ngx_ext_peer_endpoint(peer));
                 ngx_ext_count(ngx_ext->log_stats.socket_zero_byte_rst);
                 break;
             }
@@ -782,10 +1169,14 @@ ngx_send_blocking(ngx_transport_peer_t *peer, u_char *buf, ssize_t len,
 
 failed:
 
-    ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "ngx_transport_send failure, errno %s",
-                  ngx_ext_strerror(ngx_socket_errno, err, sizeof(err)));
+    /* the caller reads the errno after the line */
+    e = ngx_socket_errno;
+
+    ngx_log_error(NGX_LOG_DEBUG, log, e, "%s \"%V\": sending failed",
+                  ngx_ext_peer_role(peer), ngx_ext_peer_endpoint(peer));
     ngx_ext_count(ngx_ext->log_stats.socket_send_failed);
+
+    ngx_set_socket_errno(e);
 
     return sent;
 }
@@ -926,6 +1317,8 @@ ngx_ext_transport_open(ngx_transport_peer_t *peer, ngx_str_t *endpoint,
     int          flags;
     ngx_int_t    rc;
     ngx_pool_t  *pool;
+
+    peer->why[0] = '\0';
 
     /* the name is resolved into memory of this thread's own */
     pool = ngx_create_pool(NGX_DEFAULT_POOL_SIZE, log);
@@ -1270,18 +1663,6 @@ ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last)
 }
 
 
-static char *
-ngx_ext_strerror(ngx_err_t err, char *buf, size_t size)
-{
-    u_char  *p;
-
-    p = ngx_strerror(err, (u_char *) buf, size - 1);
-    *p = '\0';
-
-    return buf;
-}
-
-
 /* synchronous exchange */
 
 ssize_t
@@ -1292,13 +1673,14 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
     size_t      got, size, need;
     ssize_t     n, r;
     ngx_err_t   e;
+    ngx_int_t   rc;
+    ngx_str_t   hp;
     ngx_uint_t  reads;
     ngx_msec_t  deadline, now;
     u_char     *buf;
-    char        err[128];
 
     n = ngx_transport_send_attempts(peer, send_buf, len, log, remote_server,
-                                    mem_pool, "ngx_transport_send_rcv_synch");
+                                    mem_pool);
     if (n != len) {
         return n;
     }
@@ -1352,30 +1734,72 @@ ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer, u_char *send_buf,
     }
 
     if (r == NGX_ERROR && e != NGX_EAGAIN) {
-        ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                      "%s:%d ngx_transport_recv failure, errno %s",
-                      "ngx_transport_send_rcv_synch", __LINE__,
-                      ngx_ext_strerror(e, err, sizeof(err)));
         ngx_ext_count(ngx_ext->log_stats.socket_read_fail);
         _reset_transport_peer(peer, log);
     }
 
     if (got == 0) {
+        if (ngx_ext_flag(ngx_exiting) || ngx_ext_flag(ngx_terminate)) {
+            return len;
+        }
+
+        if (r == NGX_ERROR && e != NGX_EAGAIN) {
+            ngx_log_error(NGX_LOG_ERR, log, e,
+                          "%s \"%V\": reading the reply failed",
+                          ngx_ext_peer_role(peer), remote_server);
+
+        } else if (r == 0) {
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "%s \"%V\" closed the connection without a reply",
+                          ngx_ext_peer_role(peer), remote_server);
+
+        } else {
+            /* kept: what comes late is discarded before the next request */
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "%s \"%V\" sent no reply within %d ms",
+                          ngx_ext_peer_role(peer), remote_server,
+                          NGX_EXT_REPLY_WAIT);
+        }
+
         return len;
     }
 
-    if (need && (got == size || need > size)) {
+    if (!peer->tls && ngx_ext_looks_like_tls(buf, got)) {
+        hp = *remote_server;
+        (void) ngx_ext_endpoint_scheme(&hp);
+
         ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "controller reply over %uz bytes, the size of the "
-                      "reply buffer, discarded", size);
+                      "%s \"%V\" answered with TLS: use \"https://%V\"",
+                      ngx_ext_peer_role(peer), remote_server, &hp);
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         _reset_transport_peer(peer, log);
         return len;
     }
 
-    if (_is_http_response_complete(buf, (ssize_t) got)
-        != NGX_EXT_RESP_COMPLETE)
-    {
+    if (need && (got == size || need > size)) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "%s \"%V\" sent a reply over %uz bytes, the size of "
+                      "the reply buffer: discarded", ngx_ext_peer_role(peer),
+                      remote_server, size);
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
+        _reset_transport_peer(peer, log);
+        return len;
+    }
+
+    rc = _is_http_response_complete(buf, (ssize_t) got);
+
+    if (rc != NGX_EXT_RESP_COMPLETE) {
+        if (rc == NGX_EXT_RESP_MALFORMED) {
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "%s \"%V\" sent a reply that is not HTTP",
+                          ngx_ext_peer_role(peer), remote_server);
+
+        } else if (rc == NGX_EXT_RESP_INCOMPLETE) {
+            ngx_log_error(NGX_LOG_ERR, log, 0,
+                          "%s \"%V\" sent an incomplete reply",
+                          ngx_ext_peer_role(peer), remote_server);
+        }
+
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         _reset_transport_peer(peer, log);
         return len;
@@ -1481,10 +1905,18 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
     status = ngx_atoi(buffer + 9, 3);
 
     if (status != 200) {
-        if (final) {
+        if (final && status == NGX_ERROR) {
             ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
-                          "Received non-200 response from controller: %d",
-                          (int) status);
+                          "controller \"%V\" answered a status that is not "
+                          "a number", &ngx_ext->remote_logging_stat_server);
+
+        } else if (final) {
+            ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
+                          "controller \"%V\" answered %i",
+                          &ngx_ext->remote_logging_stat_server, status);
+        }
+
+        if (final) {
             ngx_ext_count(ngx_ext->log_stats.http_resp_status_error);
         }
 

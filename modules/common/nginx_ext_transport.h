@@ -14,6 +14,20 @@
 
 
 
+#define NGX_EXT_WHY_LEN  320
+
+
+/*
+ * A CA file of ext_ssl_trusted_certificate and the TLS client context that
+ * trusts it alone; one per distinct file, made while the configuration is
+ * read and freed with the configuration's pool.
+ */
+typedef struct {
+    ngx_str_t             file;
+    SSL_CTX              *ctx;
+} ngx_ext_trusted_t;
+
+
 /*
  * One blocking TCP or TLS connection to one endpoint.  A peer is used by one
  * thread at a time: whoever sends on it holds its mutex for the whole
@@ -32,7 +46,13 @@ typedef struct peer_t {
     /* why the last set-up failed: the name, the handshake, or err */
     unsigned              resolve_failed:1;
     unsigned              tls_failed:1;
+    /* ctx trusts the CA of ext_ssl_trusted_certificate, not the system's */
+    unsigned              trusted:1;
     ngx_err_t             err;
+    /* the endpoint as configured, for the lines that name it */
+    ngx_str_t            *endpoint;
+    /* what the last set-up failure was, as the line about it says */
+    char                  why[NGX_EXT_WHY_LEN];
     SSL_CTX              *ctx;
     SSL                  *ssl;
     ngx_thread_mutex_t    mutex;
@@ -58,6 +78,30 @@ ngx_uint_t ngx_ext_endpoint_scheme(ngx_str_t *url);
  */
 
 ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
+
+/* "collector" or "controller", as the lines name the peer's role */
+const char *ngx_ext_peer_role(ngx_transport_peer_t *peer);
+
+
+/*
+ * ext_ssl_trusted_certificate: the context of a CA file, loaded now when no
+ * earlier directive of this configuration named the same file (loaded
+ * holds the ngx_ext_trusted_t * made so far).  NULL after an [emerg] that
+ * names the file and what is wrong with it.
+ */
+ngx_ext_trusted_t *ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded,
+    ngx_str_t *file);
+
+/*
+ * Gives a peer that has not connected yet the context of trusted (NULL:
+ * the system's default store, as made on first use).  hold takes a
+ * reference, for a peer that may outlive the configuration.
+ */
+void ngx_ext_peer_trust(ngx_transport_peer_t *peer,
+    ngx_ext_trusted_t *trusted, ngx_uint_t hold);
+
+/* whether a reply begins as a TLS record does: an alert or a handshake */
+ngx_uint_t ngx_ext_looks_like_tls(u_char *p, size_t len);
 
 /*
  * The non-blocking side of the transport, used by the record sender: open

@@ -51,6 +51,10 @@ static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
 static ngx_int_t ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n);
 static ngx_int_t ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd,
     ngx_str_t *value);
+static char *ngx_ext_set_trusted_certificate(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
+static ngx_ext_peer_group_t *ngx_ext_conf_peer_group(ngx_conf_t *cf,
+    ngx_http_response_body_loc_conf_t *lcf);
 
 
 static ngx_command_t  ngx_http_response_body_commands[] = {
@@ -179,6 +183,14 @@ static ngx_command_t  ngx_http_response_body_commands[] = {
       NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
       ngx_access_log_set_thread_priority,
       NGX_HTTP_MAIN_CONF_OFFSET,
+      0,
+      NULL },
+
+    /* the CA of https collectors and controllers */
+    { ngx_string("ext_ssl_trusted_certificate"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_ext_set_trusted_certificate,
+      NGX_HTTP_LOC_CONF_OFFSET,
       0,
       NULL },
 
@@ -319,6 +331,8 @@ ngx_http_timer_create_main_conf(ngx_conf_t *cf)
      *     tcf->settings.sampling_rate = 0;
      *     tcf->settings.force_read_payload_file = 0;
      *     tcf->settings.invalid_sampling_rate_configs = 0;
+     *     tcf->stats_lcf = NULL;
+     *     tcf->stats_trusted = NULL;
      */
 
     tcf->event.handler = ngx_access_log_timer_handler;
@@ -337,6 +351,13 @@ ngx_http_timer_create_main_conf(ngx_conf_t *cf)
 
     if (ngx_array_init(&tcf->peer_groups, cf->pool, 2,
                        sizeof(ngx_ext_peer_group_t *))
+        != NGX_OK)
+    {
+        return NULL;
+    }
+
+    if (ngx_array_init(&tcf->trusted, cf->pool, 1,
+                       sizeof(ngx_ext_trusted_t *))
         != NGX_OK)
     {
         return NULL;
@@ -383,6 +404,7 @@ ngx_http_response_body_create_loc_conf(ngx_conf_t *cf)
     conf->body_buffer_size = NGX_CONF_UNSET_SIZE;
     conf->total_buffer_size = NGX_CONF_UNSET_SIZE;
     conf->redact = (ngx_ext_redact_t *) NGX_CONF_UNSET_PTR;
+    conf->trusted = (ngx_ext_trusted_t *) NGX_CONF_UNSET_PTR;
 
     return conf;
 }
@@ -412,10 +434,19 @@ ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf, void *parent,
     if (conf->remote_auth_log_server.data == NULL) {
         if (prev->remote_auth_log_server.data) {
             conf->remote_auth_log_server = prev->remote_auth_log_server;
-            conf->peer_group = prev->peer_group;
 
         } else {
             ngx_str_set(&conf->remote_auth_log_server, "");
+        }
+    }
+
+    ngx_conf_merge_ptr_value(conf->trusted, prev->trusted, NULL);
+
+    /* the slots are known once both the endpoint and its CA are */
+    if (conf->remote_auth_log_server.len) {
+        conf->peer_group = ngx_ext_conf_peer_group(cf, conf);
+        if (conf->peer_group == NULL) {
+            return (char *) NGX_CONF_ERROR;
         }
     }
 
@@ -466,14 +497,21 @@ static char *
 ngx_access_log_set_stats_server(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf)
 {
-    ngx_str_t  *value = (ngx_str_t *) cf->args->elts;
+    ngx_str_t                        *value;
+    ngx_ext_access_log_stats_conf_t  *tcf;
+
+    value = (ngx_str_t *) cf->args->elts;
+    tcf = (ngx_ext_access_log_stats_conf_t *) conf;
 
     if (ngx_ext_conf_endpoint(cf, cmd, &value[1]) != NGX_OK) {
         return (char *) NGX_CONF_ERROR;
     }
 
-    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.stats_server =
-                                                                      value[1];
+    tcf->settings.stats_server = value[1];
+
+    /* merged by postconfiguration, which takes the CA from it */
+    tcf->stats_lcf = (ngx_http_response_body_loc_conf_t *)
+                     ngx_http_conf_get_module_loc_conf(cf, tapwell);
 
     return NGX_CONF_OK;
 }
@@ -486,10 +524,7 @@ ngx_access_log_set_auth_log_server(ngx_conf_t *cf, ngx_command_t *cmd,
     ngx_http_response_body_loc_conf_t  *lcf =
                                     (ngx_http_response_body_loc_conf_t *) conf;
 
-    ngx_str_t                         *value;
-    ngx_uint_t                         i;
-    ngx_ext_peer_group_t             **groups, *group, **slot;
-    ngx_ext_access_log_stats_conf_t   *tcf;
+    ngx_str_t  *value;
 
     if (lcf->remote_auth_log_server.data != NULL) {
         return (char *) "is duplicate";
@@ -501,45 +536,58 @@ ngx_access_log_set_auth_log_server(ngx_conf_t *cf, ngx_command_t *cmd,
         return (char *) NGX_CONF_ERROR;
     }
 
+    /* its connection slots are found when the block is merged */
     lcf->remote_auth_log_server = value[1];
 
-    /* one set of request-number connections per collector endpoint */
+    ngx_calc_exclude_headers_hash();
+
+    return NGX_CONF_OK;
+}
+
+
+/*
+ * One set of request-number connections per collector endpoint and CA: a
+ * connection verified with one location's CA never carries another's
+ * records.
+ */
+
+static ngx_ext_peer_group_t *
+ngx_ext_conf_peer_group(ngx_conf_t *cf, ngx_http_response_body_loc_conf_t *lcf)
+{
+    ngx_uint_t                         i;
+    ngx_ext_peer_group_t             **groups, *group, **slot;
+    ngx_ext_access_log_stats_conf_t   *tcf;
 
     tcf = (ngx_ext_access_log_stats_conf_t *)
           ngx_http_conf_get_module_main_conf(cf, tapwell);
 
     groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
-    group = NULL;
 
     for (i = 0; i < tcf->peer_groups.nelts; i++) {
-        if (ngx_ext_str_eq(&groups[i]->endpoint, &value[1])) {
-            group = groups[i];
-            break;
+        if (ngx_ext_str_eq(&groups[i]->endpoint, &lcf->remote_auth_log_server)
+            && groups[i]->trusted == lcf->trusted)
+        {
+            return groups[i];
         }
     }
 
+    group = (ngx_ext_peer_group_t *)
+            ngx_pcalloc(cf->pool, sizeof(ngx_ext_peer_group_t));
     if (group == NULL) {
-        group = (ngx_ext_peer_group_t *)
-                ngx_pcalloc(cf->pool, sizeof(ngx_ext_peer_group_t));
-        if (group == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-
-        group->endpoint = value[1];
-
-        slot = (ngx_ext_peer_group_t **) ngx_array_push(&tcf->peer_groups);
-        if (slot == NULL) {
-            return (char *) NGX_CONF_ERROR;
-        }
-
-        *slot = group;
+        return NULL;
     }
 
-    lcf->peer_group = group;
+    group->endpoint = lcf->remote_auth_log_server;
+    group->trusted = lcf->trusted;
 
-    ngx_calc_exclude_headers_hash();
+    slot = (ngx_ext_peer_group_t **) ngx_array_push(&tcf->peer_groups);
+    if (slot == NULL) {
+        return NULL;
+    }
 
-    return NGX_CONF_OK;
+    *slot = group;
+
+    return group;
 }
 
 
@@ -842,6 +890,39 @@ invalid:
 
 
 /*
+ * The file is read now, so that nginx -t refuses one that is missing or
+ * trusts nothing; locations that name the same file share its context.
+ */
+
+static char *
+ngx_ext_set_trusted_certificate(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    ngx_http_response_body_loc_conf_t  *lcf =
+                                    (ngx_http_response_body_loc_conf_t *) conf;
+
+    ngx_str_t                        *value;
+    ngx_ext_access_log_stats_conf_t  *tcf;
+
+    if (lcf->trusted != NGX_CONF_UNSET_PTR) {
+        return (char *) "is duplicate";
+    }
+
+    value = (ngx_str_t *) cf->args->elts;
+
+    tcf = (ngx_ext_access_log_stats_conf_t *)
+          ngx_http_conf_get_module_main_conf(cf, tapwell);
+
+    lcf->trusted = ngx_ext_trusted_load(cf, &tcf->trusted, &value[1]);
+    if (lcf->trusted == NULL) {
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
+/*
  * What a worker takes from the configuration it runs: the settings and
  * everything made from the configuration's pool.  Only here, at start, are
  * these globals written, so a configuration refused after it was read
@@ -884,6 +965,9 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
     ngx_ext->t_peer_stats.server.name = ngx_ext_stats_server_label;
     ngx_ext->t_peer_stats.controller = 1;
     ngx_ext->t_peer_stats.conn.fd = (ngx_socket_t) -1;
+
+    /* held: the peer is the process's, not the configuration's */
+    ngx_ext_peer_trust(&ngx_ext->t_peer_stats, tcf->stats_trusted, 1);
 
     s = &tcf->settings;
 
@@ -959,6 +1043,11 @@ ngx_http_response_body_init(ngx_conf_t *cf)
 
     for (i = 0; i < tcf->peer_groups.nelts; i++) {
         groups[i]->n = tcf->settings.num_socket_conns;
+    }
+
+    /* the http block's own conf is not merged: unset there means none */
+    if (tcf->stats_lcf && tcf->stats_lcf->trusted != NGX_CONF_UNSET_PTR) {
+        tcf->stats_trusted = tcf->stats_lcf->trusted;
     }
 
     if (ngx_ext_init_request_peers(cf->pool, cf, &tcf->peer_groups,

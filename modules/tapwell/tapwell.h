@@ -53,6 +53,8 @@ typedef struct {
     ngx_ext_peer_group_t    *peer_group;
     /* NULL: values are copied as they are */
     ngx_ext_redact_t        *redact;
+    /* ext_ssl_trusted_certificate; NULL: the system's default store */
+    ngx_ext_trusted_t       *trusted;
 } ngx_http_response_body_loc_conf_t;
 
 
@@ -83,6 +85,10 @@ typedef struct {
     ngx_msec_t                      hb_period;
     ngx_ext_access_log_settings_t   settings;
     ngx_array_t                     peer_groups;  /* ngx_ext_peer_group_t * */
+    ngx_array_t                     trusted;      /* ngx_ext_trusted_t * */
+    /* where ext_stats_server stands: its CA is the controller's */
+    ngx_http_response_body_loc_conf_t  *stats_lcf;
+    ngx_ext_trusted_t              *stats_trusted;
 
     /* from this configuration's pool; installed by each worker at start */
     ngx_thread_pool_t              *access_log_pool;
@@ -192,12 +198,14 @@ ngx_int_t ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
  * zeroed.  ngx_ext_delivery_accepts() tells, before anything is built,
  * whether a record to that endpoint is taken now: it gives the peer the
  * record goes to, or NULL when the record is dropped (the drop is counted
- * then).  ngx_ext_delivery_post() queues a copy of the bytes used on that
- * peer.
+ * then).  A response record names the CA its endpoint is verified with
+ * (trusted); a merged record's group has its own.  ngx_ext_delivery_post()
+ * queues a copy of the bytes used on that peer.
  */
 u_char *ngx_ext_delivery_scratch(size_t size);
 ngx_peer_node_t *ngx_ext_delivery_accepts(ngx_str_t *endpoint,
-    ngx_ext_peer_group_t *group, ngx_uint_t request_id);
+    ngx_ext_peer_group_t *group, ngx_uint_t request_id,
+    ngx_ext_trusted_t *trusted = NULL);
 ngx_int_t ngx_ext_delivery_post(ngx_peer_node_t *peer, u_char *data,
     size_t len);
 

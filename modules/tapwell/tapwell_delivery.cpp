@@ -93,6 +93,8 @@ struct ngx_ext_batch_s {
     ngx_uint_t           unsent;
     ngx_err_t            err;
     unsigned             open_failed:1;
+    /* a plain endpoint's collector answered with a TLS record */
+    unsigned             tls_reply:1;
 };
 
 
@@ -127,7 +129,8 @@ static ngx_uint_t ngx_ext_delivery_pipeline(ngx_ext_batch_t *b,
     ngx_ext_record_t **pending, ngx_uint_t *replies);
 static ngx_uint_t ngx_ext_delivery_abort(void);
 static ngx_peer_node_t *ngx_ext_delivery_node(ngx_str_t *endpoint,
-    ngx_ext_peer_group_t *group, ngx_uint_t request_id);
+    ngx_ext_peer_group_t *group, ngx_uint_t request_id,
+    ngx_ext_trusted_t *trusted);
 static ngx_int_t ngx_ext_delivery_down(ngx_peer_node_t *node);
 static void ngx_ext_delivery_over_budget(void);
 static void ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n);
@@ -191,11 +194,11 @@ ngx_ext_delivery_scratch(size_t size)
 
 ngx_peer_node_t *
 ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
-    ngx_uint_t request_id)
+    ngx_uint_t request_id, ngx_ext_trusted_t *trusted)
 {
     ngx_peer_node_t  *node;
 
-    node = ngx_ext_delivery_node(endpoint, group, request_id);
+    node = ngx_ext_delivery_node(endpoint, group, request_id, trusted);
     if (node == NULL) {
         return NULL;
     }
@@ -267,7 +270,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
 
 static ngx_peer_node_t *
 ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
-    ngx_uint_t request_id)
+    ngx_uint_t request_id, ngx_ext_trusted_t *trusted)
 {
     ngx_peer_node_t  *node;
 
@@ -290,7 +293,7 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
         }
 
     } else {
-        node = ngx_ext_access_log_get_peer(endpoint, ngx_cycle->log);
+        node = ngx_ext_access_log_get_peer(endpoint, trusted, ngx_cycle->log);
         if (node == NULL) {
             ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
             return NULL;
@@ -768,6 +771,15 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
 
             ngx_ext_count(ngx_ext->log_stats.socket_reads);
 
+            /* the first bytes of the connection tell a TLS server */
+            if (!peer->tls && answered == 0
+                && reply.state == NGX_EXT_REPLY_STATUS && reply.line_len == 0
+                && ngx_ext_looks_like_tls(buf, n))
+            {
+                b->tls_reply = 1;
+                return NGX_EXT_X_GARBAGE;
+            }
+
             progress = 1;
             pos = buf;
 
@@ -874,7 +886,9 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 {
     u_char           *p;
     ngx_err_t         err;
+    ngx_str_t         hp;
     ngx_uint_t        failed, answered;
+    const char       *why;
     ngx_ext_note_t   *note;
     ngx_ext_batch_t  *b;
     ngx_peer_node_t  *node;
@@ -917,10 +931,22 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
         note = &node->notes[NGX_EXT_NOTE_GARBAGE];
 
         if (ngx_ext_note(note, b->garbage)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "collector \"%V\" sent a reply that is not HTTP: "
-                          "%ui records not delivered",
-                          node->endpoint, note->count);
+            if (b->tls_reply) {
+                hp = *node->endpoint;
+                (void) ngx_ext_endpoint_scheme(&hp);
+
+                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                              "collector \"%V\" answered with TLS: use "
+                              "\"https://%V\"; %ui records not delivered",
+                              node->endpoint, &hp, note->count);
+
+            } else {
+                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                              "collector \"%V\" sent a reply that is not "
+                              "HTTP: %ui records not delivered",
+                              node->endpoint, note->count);
+            }
+
             note->count = 0;
         }
     }
@@ -958,17 +984,15 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 
         err = b->err;
 
-        if (b->open_failed && node->t_peer.resolve_failed) {
-            ngx_cpystrn((u_char *) reason, (u_char *) "cannot be resolved",
-                        sizeof(reason));
+        /* the transport words why a connection could not be set up */
+        if (b->open_failed && node->t_peer.why[0]) {
+            why = node->t_peer.why;
 
-        } else if (b->open_failed && node->t_peer.tls_failed) {
-            ngx_cpystrn((u_char *) reason,
-                        (u_char *) "TLS handshake failed", sizeof(reason));
+        } else if (b->garbage && b->tls_reply) {
+            why = "it answers with TLS";
 
         } else if (b->garbage) {
-            ngx_cpystrn((u_char *) reason,
-                        (u_char *) "its reply is not HTTP", sizeof(reason));
+            why = "its reply is not HTTP";
 
         } else if (err) {
             p = ngx_snprintf((u_char *) reason, sizeof(reason) - 2, "%s(%d: ",
@@ -978,10 +1002,10 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
                                      - p);
             *p++ = ')';
             *p = '\0';
+            why = reason;
 
         } else {
-            ngx_cpystrn((u_char *) reason, (u_char *) "no reply",
-                        sizeof(reason));
+            why = "no reply";
         }
 
         note = &node->notes[NGX_EXT_NOTE_DOWN];
@@ -989,7 +1013,7 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
         if (ngx_ext_note(note, 1)) {
             ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
                           "collector \"%V\" is down (%s), next try in %M ms",
-                          node->endpoint, reason, node->down_delay);
+                          node->endpoint, why, node->down_delay);
             note->count = 0;
         }
     }

@@ -1171,7 +1171,8 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     request_id = log->connection;
 
     /* a record that would be dropped is not built (the drop is counted) */
-    peer = ngx_ext_delivery_accepts(opc_endpoint, NULL, request_id);
+    peer = ngx_ext_delivery_accepts(opc_endpoint, NULL, request_id,
+                                    conf->trusted);
     if (peer == NULL) {
         return NGX_OK;
     }

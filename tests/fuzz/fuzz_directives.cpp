@@ -47,6 +47,9 @@ main_conf(ngx_conf_t *cf)
     NGX_EXT_FUZZ_CHECK(ngx_array_init(&tcf->peer_groups, cf->pool, 2,
                                       sizeof(ngx_ext_peer_group_t *))
                        == NGX_OK);
+    NGX_EXT_FUZZ_CHECK(ngx_array_init(&tcf->trusted, cf->pool, 1,
+                                      sizeof(ngx_ext_trusted_t *))
+                       == NGX_OK);
 
     return tcf;
 }
@@ -88,7 +91,8 @@ NGX_EXT_FUZZ_TARGET(directives)
     NgxExtFuzzInput                     in(data, size);
     ngx_module_t                       *module;
     std::vector<std::pair<ngx_command_t *, ngx_module_t *>>  cmds;
-    void                               *mconf[2], *tw_loc, *gk_loc, *parent;
+    void                               *mconf[2], *lconf[2], *tw_loc, *gk_loc;
+    void                               *parent;
     ngx_ext_access_log_stats_conf_t    *tcf;
     ngx_http_response_body_loc_conf_t  *lcf;
 
@@ -141,6 +145,11 @@ NGX_EXT_FUZZ_TARGET(directives)
     NGX_EXT_FUZZ_CHECK(tw_loc != NULL && gk_loc != NULL);
 
     lcf = (ngx_http_response_body_loc_conf_t *) tw_loc;
+
+    /* the block the directives stand in, as ext_stats_server notes it */
+    lconf[0] = NULL;
+    lconf[1] = tw_loc;
+    ctx.loc_conf = lconf;
 
     while (!in.done()) {
         i = in.byte() % cmds.size();

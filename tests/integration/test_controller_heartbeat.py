@@ -169,10 +169,13 @@ def test_bad_replies_change_nothing(nginx, controllers):
                       for r in ctl.reports())
         assert counted == expect, names
 
-    assert re.search(r"\[info\] .*Received non-200 response from "
-                     r"controller: 503", runs[0][2].log_text())
-    assert re.search(r"\[error\] .*controller reply over 65536 bytes",
-                     runs[2][2].log_text())
+    first, last = runs[0][1], runs[2][1]
+    assert re.search(r'\[info\] .*controller "%s" answered 503'
+                     % re.escape(first.addr), runs[0][2].log_text())
+    assert re.search(r'\[error\] .*controller "%s" sent a reply over 65536 '
+                     r'bytes' % re.escape(last.addr), runs[2][2].log_text())
+    assert re.search(r'\[error\] .*controller "%s" sent no reply within '
+                     r'5000 ms' % re.escape(last.addr), runs[2][2].log_text())
 
 
 def test_reply_in_pieces_is_read_whole(nginx, controllers, certs):

@@ -129,7 +129,8 @@ COLLECTED = """
     }
 """
 
-HANDSHAKE = r'TLS handshake with collector "localhost" failed: '
+HANDSHAKE = r'collector "https://localhost:\d+" is down \(TLS handshake ' \
+    r'failed: '
 
 # name: (the faulty collector's options, whether nginx speaks TLS to both
 # collectors, what the faulty nginx logs); tls "bad" is a self-signed
@@ -143,9 +144,9 @@ COLLECTOR_FAULTS = {
     "answers-garbage": (dict(responder=garbage), False,
                         r"sent a reply that is not HTTP"),
     "wrong-certificate": (dict(tls="bad"), True,
-                          HANDSHAKE + r"self[- ]signed certificate"),
+                          HANDSHAKE + r".*self[- ]signed certificate"),
     "expired-certificate": (dict(tls="expired"), True,
-                            HANDSHAKE + r"certificate has expired"),
+                            HANDSHAKE + r".*certificate has expired"),
     # the reason, not the certificate's verdict, which is "ok"
     "plain-text-on-tls": ({}, True, HANDSHAKE + r"(?!ok$).*\S"),
 }

@@ -221,7 +221,9 @@ def test_tls_collector(nginx, collector, certs):
         sorted(["localhost:%d" % good.port, "127.0.0.1:%d" % good.port])
 
     assert n.request("GET", "/bad/x").status == 404
-    n.wait_log(r"TLS handshake with collector \"localhost\" failed")
+    n.wait_log(r'collector "https://localhost:%d" is down \(TLS handshake '
+               r'failed: certificate verify failed \(self-signed '
+               r'certificate\)' % bad.port)
     time.sleep(0.3)
     assert bad.requests == []
 

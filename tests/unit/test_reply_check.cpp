@@ -94,13 +94,20 @@ TEST_F(ReplyCheck, TableOfReplies)
 TEST_F(ReplyCheck, NonOkStatusIsLoggedAtInfo)
 {
     unit::LogCapture  cap;
+    ngx_str_t         saved = ngx_ext->remote_logging_stat_server;
+
+    ngx_ext->remote_logging_stat_server = unit::str("https://ctl:9001");
 
     EXPECT_EQ(check("HTTP/1.1 503 Busy\r\n\r\n"), NGX_EXT_RESP_STATUS_ERROR);
     EXPECT_EQ(check("HTTP/1.1 x03 Busy\r\n\r\n"), NGX_EXT_RESP_STATUS_ERROR);
 
+    ngx_ext->remote_logging_stat_server = saved;
+
     EXPECT_EQ(cap.count("[info]"), 2u) << cap.text();
-    EXPECT_EQ(cap.count("Received non-200 response from controller: 503"), 1u);
-    EXPECT_EQ(cap.count("Received non-200 response from controller: -1"), 1u);
+    EXPECT_EQ(cap.count("controller \"https://ctl:9001\" answered 503"), 1u)
+        << cap.text();
+    EXPECT_EQ(cap.count("controller \"https://ctl:9001\" answered a status "
+                        "that is not a number"), 1u) << cap.text();
 }
 
 

@@ -60,3 +60,21 @@ def make_certs(directory) -> Certs:
     return Certs(ca_cert=str(d / "ca.pem"), cert=str(d / "server.pem"),
                  key=str(d / "server.key"), bad_cert=str(d / "bad.pem"),
                  bad_key=str(d / "bad.key"))
+
+
+def signed_pair(certs: Certs, directory, name: str) -> tuple:
+    """A server certificate and key the CA of certs signed for DNS:name
+    alone, in directory."""
+    d = Path(directory)
+    ca = Path(certs.ca_cert)
+    base = "signed-" + name
+    _openssl("req", "-new", "-newkey", "ec", "-pkeyopt",
+             "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             base + ".key", "-out", base + ".csr", "-subj", "/CN=" + name,
+             cwd=d)
+    (d / (base + ".ext")).write_text("subjectAltName=DNS:%s\n" % name)
+    _openssl("x509", "-req", "-in", base + ".csr", "-CA", str(ca),
+             "-CAkey", str(ca.parent / "ca.key"), "-CAcreateserial",
+             "-days", "2", "-extfile", base + ".ext", "-out", base + ".pem",
+             cwd=d)
+    return str(d / (base + ".pem")), str(d / (base + ".key"))
