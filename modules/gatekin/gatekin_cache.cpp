@@ -893,12 +893,15 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
 
     nvars = vars ? vars->nelts : 0;
 
-    data = (u_char *) ngx_pnalloc(r->pool, node->size);
+    /* all but the key, which the request has */
+
+    data = (u_char *) ngx_pnalloc(r->pool, node->size - node->key_len);
     if (data == NULL) {
         return NGX_DECLINED;
     }
 
-    ngx_memcpy(data, node->data, node->size);
+    ngx_memcpy(data, node->data + node->key_len,
+               node->size - node->key_len);
 
     if (nvars) {
         cctx->values = (ngx_str_t *)
@@ -915,8 +918,7 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
         for (i = 0; i < nvars; i++) {
             want = &v[av[i].index].name;
 
-            p = data + node->key_len + node->challenge_len
-                + node->endpoint_len;
+            p = data + node->challenge_len + node->endpoint_len;
 
             for (j = 0; j < node->nvars; j++) {
                 name_len = ngx_gatekin_cache_get16(p);
@@ -944,7 +946,7 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
 
     ctx->status = node->status;
 
-    p = data + node->key_len;
+    p = data;
 
     if (node->challenge_len) {
         ngx_memzero(&cctx->challenge, sizeof(ngx_table_elt_t));
