@@ -191,6 +191,15 @@ ngx_gatekin_cache_get16(u_char *p)
 }
 
 
+/* an empty value may have no data at all, which memcpy() must not see */
+
+static u_char *
+ngx_gatekin_cache_cpy(u_char *p, ngx_str_t *s)
+{
+    return s->len ? ngx_cpymem(p, s->data, s->len) : p;
+}
+
+
 static u_char *
 ngx_gatekin_cache_put(u_char *p, ngx_str_t *s)
 {
@@ -199,7 +208,7 @@ ngx_gatekin_cache_put(u_char *p, ngx_str_t *s)
     n = (uint16_t) s->len;
     p = ngx_cpymem(p, &n, sizeof(uint16_t));
 
-    return ngx_cpymem(p, s->data, s->len);
+    return ngx_gatekin_cache_cpy(p, s);
 }
 
 
@@ -711,7 +720,11 @@ ngx_gatekin_cache_lookup(ngx_http_request_t *r,
 
     if (cctx == NULL) {
 
-        if (conf->shm_zone == NULL || conf->key == NULL) {
+        /* without a lifetime nothing would be kept: no lock either */
+
+        if (conf->shm_zone == NULL || conf->key == NULL
+            || conf->valid == NULL)
+        {
             return NGX_DECLINED;
         }
 
@@ -1232,8 +1245,8 @@ ngx_gatekin_cache_update(ngx_http_request_t *r,
         node->decided = 1;
 
         p = node->data + cctx->key.len;
-        p = ngx_cpymem(p, challenge.data, challenge.len);
-        p = ngx_cpymem(p, endpoint.data, endpoint.len);
+        p = ngx_gatekin_cache_cpy(p, &challenge);
+        p = ngx_gatekin_cache_cpy(p, &endpoint);
 
         for (i = 0; i < nvars; i++) {
             name = &v[av[i].index].name;

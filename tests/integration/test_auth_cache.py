@@ -13,7 +13,7 @@ import time
 import pytest
 
 from peers import Reply, reply
-from peers.roles import AUTH_LOCATION
+from peers.roles import AUTH_LOCATION, is_record
 
 
 def cache_conf(loc="", http="", valid="ext_auth_cache_valid 200 204 5m;"
@@ -390,3 +390,27 @@ def test_full_zone_evicts(nginx, authorizer):
     assert get(n, tokens[-1]).header("X-Cache") == "HIT"
     assert get(n, tokens[0]).header("X-Cache") == "MISS"
     assert len(authorizer.auth_requests()) == 41
+
+
+def test_hit_is_mirrored_to_the_authorizer_that_answered(nginx, authorizer):
+    """Without a collector of its own, the location's response records go
+    to $opc_endpoint: a hit sends its record where the miss sent its."""
+    n = nginx(http=cache_conf(), A=authorizer.addr)
+
+    assert [get(n, path=p).header("X-Cache") for p in ("/p/one", "/p/two")] \
+        == ["MISS", "HIT"]
+
+    recs = authorizer.wait_for(
+        2, where=lambda q: is_record(q) and q.header("X-Req-Uri") in
+        ("/p/one", "/p/two"))
+    assert sorted(q.header("X-Req-Uri") for q in recs) == \
+        ["/p/one", "/p/two"]
+    assert len(authorizer.auth_requests()) == 1
+
+
+def test_without_lifetimes_nothing_is_looked_up(nginx, authorizer):
+    n = nginx(http=cache_conf(valid=""), A=authorizer.addr)
+
+    assert [get(n).header("X-Cache") for _ in range(2)] == \
+        ["BYPASS", "BYPASS"]
+    assert len(authorizer.auth_requests()) == 2
