@@ -1238,7 +1238,10 @@ ngx_http_auth_request_set_variables(ngx_http_request_t *r,
 
     for (i = 0; i < arcf->vars->nelts; i++) {
 
-        /* evaluated in the subrequest: its upstream is the authorizer */
+        /*
+         * evaluated in the subrequest: its upstream is the authorizer;
+         * a cache hit has no subrequest, but the values kept with it
+         */
 
         if (ctx->subrequest == NULL) {
             val = *ngx_gatekin_cache_value(ctx, i);

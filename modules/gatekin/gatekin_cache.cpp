@@ -965,6 +965,7 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
         ngx_memzero(&cctx->challenge, sizeof(ngx_table_elt_t));
         cctx->challenge.hash = 1;
         ngx_str_set(&cctx->challenge.key, "WWW-Authenticate");
+        cctx->challenge.lowcase_key = (u_char *) "www-authenticate";
         cctx->challenge.value.data = p;
         cctx->challenge.value.len = node->challenge_len;
     }
