@@ -8,12 +8,14 @@ the questions it was asked.
 """
 
 import concurrent.futures
+import socket
 import time
 
 import pytest
 
 from peers import Reply, reply
 from peers.roles import AUTH_LOCATION, is_record
+from test_gatekin_robustness import h2_frame, h2_read_frames, hpack_literal
 
 
 def cache_conf(loc="", http="", valid="ext_auth_cache_valid 200 204 5m;"
@@ -414,3 +416,37 @@ def test_without_lifetimes_nothing_is_looked_up(nginx, authorizer):
     assert [get(n).header("X-Cache") for _ in range(2)] == \
         ["BYPASS", "BYPASS"]
     assert len(authorizer.auth_requests()) == 2
+
+
+def test_http2_streams_wait_for_one_answer(nginx, authorizer):
+    """Four streams of one HTTP/2 connection for one key: one asks, the
+    others wait on their timers and are given the same values."""
+    authorizer.decide = lambda req: Reply(reply(200, [("X-User", "h2")]),
+                                          delay=0.5)
+    n = nginx(http=cache_conf(listen="listen 127.0.0.1:@@PORT@@; http2 on;"),
+              A=authorizer.addr)
+    streams = (1, 3, 5, 7)
+    data = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(4, 0, 0)
+    for sid in streams:
+        block = b"".join(hpack_literal(k, v) for k, v in [
+            (":method", "GET"), (":scheme", "http"),
+            (":path", "/p/%d" % sid), (":authority", "x"),
+            ("authorization", "t2")])
+        data += h2_frame(1, 0x5, sid, block)    # END_HEADERS, END_STREAM
+    ended = set()
+
+    def all_ended(frame):
+        if frame[0] in (0, 1) and frame[1] & 0x1:
+            ended.add(frame[2])
+        return ended == set(streams)
+
+    with socket.create_connection(("127.0.0.1", n.port)) as s:
+        s.sendall(data)
+        frames = h2_read_frames(s, all_ended, timeout=10)
+
+    heads = {f[2]: f[3] for f in frames if f[0] == 1}
+    bodies = {sid: b"".join(f[3] for f in frames if f[0] == 0 and f[2] == sid)
+              for sid in streams}
+    assert all(heads[sid][:1] == b"\x88" for sid in streams), heads
+    assert bodies == {sid: b"user=h2\n" for sid in streams}
+    assert len(authorizer.auth_requests()) == 1
