@@ -22,7 +22,7 @@ typedef struct {
 } ngx_http_auth_request_variable_t;
 
 
-/* what a protected location caches; part of gatekin's location conf */
+/* what a protected location caches, held in gatekin's location conf */
 typedef struct {
     /* NULL: caching off */
     ngx_shm_zone_t            *shm_zone;
