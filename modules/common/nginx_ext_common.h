@@ -91,6 +91,8 @@ typedef struct {
     ngx_ext_gates_t       gates;
     /* $opc_endpoint, once the verdict is in */
     ngx_str_t             opc_endpoint;
+    /* gatekin's decision cache, NULL where the request was not looked up */
+    struct ngx_gatekin_cache_ctx_s  *cache;
 } ngx_http_auth_request_ctx_t;
 
 

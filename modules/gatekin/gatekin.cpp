@@ -9,6 +9,7 @@
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
 #include "nginx_ext_gates.h"
+#include "gatekin_cache.h"
 
 
 /*
@@ -29,14 +30,8 @@ typedef struct {
     ngx_str_t                 uri;
     ngx_array_t              *vars;
     ngx_flag_t                ext_auth_fail_allow;
+    ngx_gatekin_cache_conf_t  cache;
 } ngx_http_auth_request_conf_t;
-
-
-typedef struct {
-    ngx_int_t                 index;
-    ngx_http_complex_value_t  value;
-    ngx_http_set_variable_pt  set_handler;
-} ngx_http_auth_request_variable_t;
 
 
 /* the added headers, in their order: indexes of ngx_http_auth_own_headers */
@@ -61,6 +56,8 @@ typedef struct {
 
 static ngx_int_t ngx_http_auth_request_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_auth_handle_reauth(ngx_http_request_t *r);
+static ngx_int_t ngx_http_auth_cache_hit(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx);
 static ngx_int_t ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf);
 static ngx_int_t ngx_http_auth_send_subrequest(ngx_http_request_t *r,
     ngx_http_auth_request_ctx_t *ctx);
@@ -127,6 +124,41 @@ static ngx_command_t  ngx_http_auth_request_commands[] = {
       ngx_http_set_auth_fail,
       NGX_HTTP_LOC_CONF_OFFSET,
       0,
+      NULL },
+
+    { ngx_string("ext_auth_cache_zone"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE2,
+      ngx_gatekin_cache_zone,
+      0,
+      0,
+      NULL },
+
+    { ngx_string("ext_auth_cache"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_gatekin_cache,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_auth_request_conf_t, cache),
+      NULL },
+
+    { ngx_string("ext_auth_cache_key"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_gatekin_cache_key,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_auth_request_conf_t, cache),
+      NULL },
+
+    { ngx_string("ext_auth_cache_valid"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_1MORE,
+      ngx_gatekin_cache_valid,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_auth_request_conf_t, cache),
+      NULL },
+
+    { ngx_string("ext_auth_cache_body"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_FLAG,
+      ngx_conf_set_flag_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_auth_request_conf_t, cache.body),
       NULL },
 
       ngx_null_command
@@ -303,6 +335,16 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
      */
 
     if (ctx != NULL) {
+        rc = ngx_gatekin_cache_resume(ctx);
+
+        if (rc == NGX_AGAIN) {
+            return NGX_AGAIN;
+        }
+
+        if (rc == NGX_OK) {
+            goto cache;
+        }
+
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                       "ctx->send_subrequest_with_body %ui\n",
                       ctx->send_subrequest_with_body);
@@ -364,6 +406,18 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     if (gate == NGX_EXT_GATE_NOLOG) {
         ngx_ext_count(ngx_ext->auth_stats.logging_disabled);
         return NGX_OK;
+    }
+
+cache:
+
+    rc = ngx_gatekin_cache_lookup(r, &arcf->cache, arcf->vars, ctx);
+
+    if (rc == NGX_AGAIN) {
+        return NGX_AGAIN;
+    }
+
+    if (rc == NGX_OK) {
+        return ngx_http_auth_cache_hit(r, ctx);
     }
 
     if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
@@ -438,6 +492,32 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
 }
 
 
+/* a decision from the cache, given as the authorizer's answer is */
+
+static ngx_int_t
+ngx_http_auth_cache_hit(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx)
+{
+    ngx_http_post_subrequest_t  *ps;
+
+    /* as after a subrequest, for $opc_endpoint after internal redirects */
+
+    ps = (ngx_http_post_subrequest_t *)
+             ngx_palloc(r->pool, sizeof(ngx_http_post_subrequest_t));
+    if (ps == NULL) {
+        ngx_ext_count(ngx_ext->auth_stats.req_error);
+        return NGX_ERROR;
+    }
+
+    ps->handler = ngx_http_auth_request_done;
+    ps->data = ctx;
+
+    r->post_subrequest = ps;
+
+    return ngx_http_auth_handle_reauth(r);
+}
+
+
 static ngx_int_t
 ngx_http_auth_handle_reauth(ngx_http_request_t *r)
 {
@@ -465,6 +545,8 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
         return NGX_ERROR;
     }
 
+    ngx_gatekin_cache_update(r, &arcf->cache, arcf->vars, ctx);
+
     if (ctx->status == NGX_HTTP_FORBIDDEN) {
         ngx_ext_count(ngx_ext->auth_stats.req_forbidden);
         return NGX_HTTP_FORBIDDEN;
@@ -473,9 +555,10 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
     if (ctx->status == NGX_HTTP_UNAUTHORIZED) {
         sr = ctx->subrequest;
 
-        h = sr->headers_out.www_authenticate;
+        h = sr ? sr->headers_out.www_authenticate
+               : ngx_gatekin_cache_challenge(ctx);
 
-        if (h == NULL && sr->upstream) {
+        if (h == NULL && sr && sr->upstream) {
             h = sr->upstream->headers_in.www_authenticate;
         }
 
@@ -626,6 +709,8 @@ ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
 
     ctx->done = 1;
 
+    ngx_gatekin_cache_answer(r, ctx);
+
     /*
      * nginx may finalize the subrequest more than once; a 5xx recorded by
      * an earlier call is let through when the authorization location's
@@ -647,6 +732,24 @@ ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
     }
 
     return rc;
+}
+
+
+ngx_http_auth_request_ctx_t *
+ngx_gatekin_request_ctx(ngx_http_request_t *r)
+{
+    ngx_http_auth_request_ctx_t  *ctx;
+
+    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
+
+    if (ctx == NULL
+        && r->post_subrequest
+        && r->post_subrequest->handler == ngx_http_auth_request_done)
+    {
+        ctx = (ngx_http_auth_request_ctx_t *) r->post_subrequest->data;
+    }
+
+    return ctx;
 }
 
 
@@ -1135,10 +1238,17 @@ ngx_http_auth_request_set_variables(ngx_http_request_t *r,
 
     for (i = 0; i < arcf->vars->nelts; i++) {
 
-        /* evaluated in the subrequest: its upstream is the authorizer */
+        /*
+         * evaluated in the subrequest: its upstream is the authorizer;
+         * a cache hit has no subrequest, but the values kept with it
+         */
 
-        if (ngx_http_complex_value(ctx->subrequest, &av[i].value, &val)
-            != NGX_OK)
+        if (ctx->subrequest == NULL) {
+            val = *ngx_gatekin_cache_value(ctx, i);
+
+        } else if (ngx_http_complex_value(ctx->subrequest, &av[i].value,
+                                          &val)
+                   != NGX_OK)
         {
             return NGX_ERROR;
         }
@@ -1192,6 +1302,10 @@ ngx_http_auth_request_read_variables(ngx_conf_t *cf)
         }
 
         *vi[i].index = (ngx_uint_t) index;
+    }
+
+    if (ngx_gatekin_cache_add_variables(cf) != NGX_OK) {
+        return NGX_ERROR;
     }
 
     return ngx_ext_auth_http_body_add_variables(cf);
@@ -1258,6 +1372,8 @@ ngx_http_auth_request_create_conf(ngx_conf_t *cf)
     conf->vars = (ngx_array_t *) NGX_CONF_UNSET_PTR;
     conf->ext_auth_fail_allow = NGX_CONF_UNSET;
 
+    ngx_gatekin_cache_create_conf(&conf->cache);
+
     return conf;
 }
 
@@ -1275,7 +1391,7 @@ ngx_http_auth_request_merge_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_conf_merge_value(conf->ext_auth_fail_allow,
                          prev->ext_auth_fail_allow, 1);
 
-    return NGX_CONF_OK;
+    return ngx_gatekin_cache_merge_conf(cf, &prev->cache, &conf->cache);
 }
 
 

@@ -53,7 +53,16 @@ SCENARIOS = [
      TAPWELL_HTTP + " ext_initial_logging_mode metadata;", "keep"),
     ("gatekin", "gatekin", "ext_auth_request /_gate;", "", "keep"),
     ("gatekin + tapwell", "both", "ext_auth_request /_gate;", "", "keep"),
+    # decisions kept by the client's token; bodies too, so that the POST
+    # workload is looked up as well
+    ("gatekin_cache", "gatekin",
+     "ext_auth_request /_gate; ext_auth_cache decisions; "
+     "ext_auth_cache_key $http_authorization; "
+     "ext_auth_cache_valid 204 5m; ext_auth_cache_body on;",
+     "ext_auth_cache_zone decisions 10m;", "keep"),
 ]
+# scenarios whose clients send an Authorization header from a small set
+TOKEN_SCENARIOS = ("gatekin_cache",)
 # tapwell against collectors that do not keep up
 COLLECTOR_MODES = ["slow", "blackhole", "dead"]
 
@@ -186,6 +195,18 @@ POST_LUA = """\
 wrk.method = "POST"
 wrk.body = string.rep("x", 4096)
 wrk.headers["Content-Type"] = "application/octet-stream"
+"""
+
+# each request with one of 16 tokens, in turn
+TOKENS_LUA = """\
+local tokens = {}
+for i = 1, 16 do tokens[i] = "Bearer bench-token-" .. i end
+local n = 0
+request = function()
+    n = n + 1
+    wrk.headers["Authorization"] = tokens[n % #tokens + 1]
+    return wrk.format()
+end
 """
 
 
@@ -490,9 +511,12 @@ def main():
     os.makedirs(html, exist_ok=True)
     with open(os.path.join(html, "1k.bin"), "wb") as f:
         f.write(b"s" * 1024)
-    lua = os.path.join(out, "post.lua")
-    with open(lua, "w") as f:
-        f.write(POST_LUA)
+    lua = {}
+    for name, text in (("post", POST_LUA), ("tokens", TOKENS_LUA),
+                       ("post-tokens", POST_LUA + TOKENS_LUA)):
+        lua[name] = os.path.join(out, name + ".lua")
+        with open(lua[name], "w") as f:
+            f.write(text)
 
     ports = {k: free_port() for k in ("port", "up", "auth", "coll",
                                       "slowcoll", "dead")}
@@ -621,7 +645,10 @@ def run_one(args, binary, out, ports, user, workers, wrk_cpus, sc, wl,
     ngx.start()
 
     url = "http://127.0.0.1:%d%s" % (ports["port"], wl[2])
-    script = lua if wl[1] == "POST" else None
+    kind = "-".join(k for k, on in (("post", wl[1] == "POST"),
+                                    ("tokens", name in TOKEN_SCENARIOS))
+                    if on)
+    script = lua.get(kind)
     threads = len(wrk_cpus)
     conns = max(args.connections, threads)
     c0 = counter.count() if counter else 0
@@ -664,7 +691,7 @@ def run_one(args, binary, out, ports, user, workers, wrk_cpus, sc, wl,
         "peer_cpu_max": peer_max * 100,
         "killed": killed, "alerts": alerts[:5], "alert_count": len(alerts),
     })
-    if name in ("nginx auth_request", "gatekin"):
+    if name in ("nginx auth_request", "gatekin", "gatekin_cache"):
         r["records_ratio"] = None
     del r["raw"]
     return r
