@@ -646,8 +646,16 @@ static void
 ngx_http_auth_log_status(ngx_http_request_t *r,
     ngx_http_auth_request_ctx_t *ctx)
 {
-    u_char     *p;
-    ngx_str_t   value;
+    u_char      *p;
+    ngx_str_t    value;
+    ngx_uint_t   status;
+
+    status = ctx->auth_status ? ctx->auth_status : ctx->status;
+
+    /* a subrequest that ended without a status has nothing to show */
+    if (status == 0) {
+        return;
+    }
 
     p = (u_char *) ngx_pnalloc(r->pool, NGX_INT_T_LEN);
     if (p == NULL) {
@@ -655,9 +663,7 @@ ngx_http_auth_log_status(ngx_http_request_t *r,
     }
 
     value.data = p;
-    value.len = ngx_sprintf(p, "%ui",
-                            ctx->auth_status ? ctx->auth_status : ctx->status)
-                - p;
+    value.len = ngx_sprintf(p, "%ui", status) - p;
 
     ngx_ext_status_set_str(r, NGX_EXT_VAR_AUTH_STATUS, &value);
 }
