@@ -278,7 +278,8 @@ ngx_ext_status_zone_add(ngx_conf_t *cf)
 
     size = 8 * ngx_pagesize + sizeof(ngx_ext_status_zone_t);
 
-    shm_zone = ngx_shared_memory_add(cf, (ngx_str_t *) &ngx_ext_status_zone_name,
+    shm_zone = ngx_shared_memory_add(cf,
+                                     (ngx_str_t *) &ngx_ext_status_zone_name,
                                      size, ngx_ext);
     if (shm_zone == NULL) {
         return NGX_ERROR;
@@ -587,7 +588,7 @@ ngx_ext_status_handler(ngx_http_request_t *r)
     size_t                      size;
     ngx_int_t                   rc;
     ngx_buf_t                  *b;
-    ngx_uint_t                  i, prometheus, nrows;
+    ngx_uint_t                  i, c, prometheus, nrows;
     ngx_chain_t                 out;
     ngx_ext_writer_t            w;
     ngx_ext_status_row_t       *rows;
@@ -622,7 +623,7 @@ ngx_ext_status_handler(ngx_http_request_t *r)
     ngx_memzero(sum, sizeof(sum));
 
     for (i = 0; i < NGX_EXT_STATUS_SLOTS; i++) {
-        for (size_t c = 0; c < NGX_EXT_STATUS_COUNTERS; c++) {
+        for (c = 0; c < NGX_EXT_STATUS_COUNTERS; c++) {
             sum[c] += __atomic_load_n(&z->slots[i].counter[c],
                                       __ATOMIC_RELAXED);
         }
