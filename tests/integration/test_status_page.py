@@ -11,23 +11,21 @@ import time
 import pytest
 
 from harness import free_port
-from peers import HEARTBEAT_TARGET, reply
+from peers import AUTH_LOCATION, HEARTBEAT_TARGET, reply
 from peers.roles import strict_json
 
 NAME = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*\Z")
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\["\\n])*)"')
 SAMPLE = re.compile(r"([^{ ]+)(?:\{(.*)\})? (-?[0-9]+)\Z")
 
-# /p is authorized by /auth, which answers with the status its URI names
-# (/p/401 -> 401, anything else 204); /m is mirrored to the collector @@C@@; /s is the page
+# /p is authorized by the authorizer @@A@@ (see by_uri), which also takes
+# the response records; /m is mirrored to the collector @@C@@; /s is the
+# page
 HTTP = """
+    upstream authz { server @@A@@; keepalive 4; }
     server {
         listen 127.0.0.1:@@PORT@@;
-        location = /auth {
-            internal;
-            proxy_pass http://127.0.0.1:@@PORT2@@/answer$request_uri;
-            proxy_read_timeout 1s;
-        }
+        """ + AUTH_LOCATION + """
         location /p {
             ext_auth_request /auth;
             %(loc)s
@@ -41,10 +39,6 @@ HTTP = """
     }
     server {
         listen 127.0.0.1:@@PORT2@@;
-        location /answer/p/401 { return 401; }
-        location /answer/p/403 { return 403; }
-        location /answer/p/502 { return 502; }
-        location /answer { return 204; }
         location / { return 200 "served $pid\\n"; }
     }
 """
@@ -52,6 +46,13 @@ HTTP = """
 
 def conf(loc=""):
     return HTTP % dict(loc=loc)
+
+
+def by_uri(req):
+    """The authorizer's answer: the status the URI ends with (/p/401 ->
+    401), 200 for any other."""
+    last = req.header("X-Req-Uri").rsplit("/", 1)[-1]
+    return reply(int(last) if last.isdigit() else 200)
 
 
 def page(proc, path="/s", **kw):
@@ -121,10 +122,12 @@ def until(check, timeout=10.0):
         time.sleep(0.1)
 
 
-def test_decisions_in_both_forms(nginx):
+def test_decisions_in_both_forms(nginx, authorizer):
     """Each decision is counted once, in JSON and in Prometheus' form alike;
     ?format= and Accept choose the form."""
-    n = nginx(http=conf("ext_auth_fail_allow on;"), C="127.0.0.1:1")
+    authorizer.decide = by_uri
+    n = nginx(http=conf("ext_auth_fail_allow on;"), A=authorizer.addr,
+              C="127.0.0.1:1")
     codes = {"200": 3, "401": 2, "403": 1, "502": 2}
     for code, times in codes.items():
         for _ in range(times):
@@ -168,8 +171,8 @@ def test_decisions_in_both_forms(nginx):
     ("POST", "/s", 405),
     ("HEAD", "/s", 200),
 ])
-def test_bad_requests(nginx, method, path, expect):
-    n = nginx(http=conf(), C="127.0.0.1:1")
+def test_bad_requests(nginx, authorizer, method, path, expect):
+    n = nginx(http=conf(), A=authorizer.addr, C="127.0.0.1:1")
     r = n.request(method, path, body=b"x" if method == "POST" else None)
     assert r.status == expect
     if method == "HEAD":
@@ -187,13 +190,13 @@ def test_refused_directives(nginx_check, directive, message):
     assert message in out
 
 
-def test_two_workers_are_summed(nginx):
+def test_two_workers_are_summed(nginx, authorizer):
     """Both workers serve some of the requests; the page, whichever worker
     serves it, counts them all, with the records every worker sent (to
-    the authorizer's address, the second server)."""
+    the authorizer's address)."""
     n = nginx(http=conf().replace("listen 127.0.0.1:@@PORT@@;",
                                   "listen 127.0.0.1:@@PORT@@ reuseport;"),
-              C="127.0.0.1:1", workers=2)
+              A=authorizer.addr, C="127.0.0.1:1", workers=2)
     pids = set()
     sent = 0
     while len(pids) < 2 or sent < 20:
@@ -202,7 +205,8 @@ def test_two_workers_are_summed(nginx):
         assert r.status == 200
         pids.add(r.body.split()[-1])
         sent += 1
-    collector = "127.0.0.1:%d" % n.ports["PORT2"]
+    authorizer.wait_for(sent, where=lambda r: r.path == "/nginxlog")
+    collector = authorizer.addr
 
     seen = set()
     for _ in range(50):
@@ -213,19 +217,21 @@ def test_two_workers_are_summed(nginx):
         assert doc["counters"]["auth_requests_total"]["allow"] == sent
         assert doc["counters"]["auth_subrequests_total"] == sent
         assert doc["counters"]["records_built_total"] == sent
-        assert doc["counters"]["records_sent_total"] == sent
-        assert doc["collectors"] == [{"endpoint": collector, "sent": sent,
-                                      "failed": 0, "state": "up"}]
+        # a record written again after a clean close counts again
+        assert doc["counters"]["records_sent_total"] >= sent
+        [row] = doc["collectors"]
+        assert row["endpoint"] == collector and row["state"] == "up"
+        assert row["sent"] >= sent and row["failed"] == 0
         if len(seen) == 2:
             break
     assert len(seen) == 2
 
 
-def test_dead_collector(nginx):
+def test_dead_collector(nginx, authorizer):
     """A collector nobody listens on: its records fail, then are dropped
     while it is down; its row says down."""
     dead = "127.0.0.1:%d" % free_port()
-    n = nginx(http=conf(), C=dead,
+    n = nginx(http=conf(), A=authorizer.addr, C=dead,
               expect_log=[r'collector "%s" is down' % re.escape(dead)])
     for i in range(10):
         assert n.request("GET", "/m/%d" % i).status == 200
@@ -249,10 +255,10 @@ def test_dead_collector(nginx):
                 (("endpoint", dead),))] == 10
 
 
-def test_reload_keeps_the_counts(nginx):
+def test_reload_keeps_the_counts(nginx, authorizer):
     """The zone outlives a reload that keeps it: counts go on from where
     they were, and every counter only grows."""
-    n = nginx(http=conf(), C="127.0.0.1:1")
+    n = nginx(http=conf(), A=authorizer.addr, C="127.0.0.1:1")
 
     def acknowledged(count):
         return until(lambda: (lambda g: g if g[
@@ -307,7 +313,8 @@ def test_only_gatekin_loaded(nginx):
 
 
 @pytest.mark.parametrize("reachable", [True, False])
-def test_controller_exchanges_and_policies(nginx, controller, reachable):
+def test_controller_exchanges_and_policies(nginx, authorizer, controller,
+                                           reachable):
     """Heartbeats and reports are counted by result; the installed policy
     versions and the bypassed requests show."""
     policy = json.dumps({"Policies": [
@@ -316,7 +323,7 @@ def test_controller_exchanges_and_policies(nginx, controller, reachable):
     ctl = controller.addr if reachable else "127.0.0.1:%d" % free_port()
     n = nginx(http="ext_stats_server @@CTL@@; ext_heartbeat_period 5s; "
                    "ext_stats_period 5s;" + conf(),
-              CTL=ctl, C="127.0.0.1:1")
+              CTL=ctl, A=authorizer.addr, C="127.0.0.1:1")
     if not reachable:
         doc = until(lambda: (lambda d: d if d["counters"]["heartbeats_total"]
                              ["failed"] and d["counters"]["reports_total"]
