@@ -93,6 +93,9 @@ typedef struct {
     ngx_str_t             opc_endpoint;
     /* gatekin's decision cache, NULL where the request was not looked up */
     struct ngx_gatekin_cache_ctx_s  *cache;
+    /* the authorizer's own status, before a failure is let through */
+    ngx_uint_t            auth_status;
+    unsigned              failed_open:1;
 } ngx_http_auth_request_ctx_t;
 
 
@@ -139,6 +142,11 @@ typedef struct {
 #define NGX_EXT_ID_BATCH              64
 
 
+/* the status page's zone and a worker's counters (nginx_ext_status.h) */
+typedef struct ngx_ext_status_zone_s  ngx_ext_status_zone_t;
+typedef struct ngx_ext_status_slot_s  ngx_ext_status_slot_t;
+
+
 /* when an endpoint last had a failed resolution logged */
 typedef struct {
     uint32_t                     key;
@@ -156,6 +164,12 @@ typedef struct {
 
     ngx_ext_access_log_stats_t   log_stats;
     ngx_ext_auth_stats_t         auth_stats;
+
+    /* the status page's cumulative counters: installed at worker start */
+    ngx_ext_status_zone_t       *status_zone;
+    ngx_ext_status_slot_t       *status_slot;
+    /* $ext_auth_decision, $ext_auth_status, $ext_mirror; unset if unused */
+    ngx_uint_t                   status_var_index[3];
 
     /* run-time settings: the controller's reply changes them */
     std::atomic<LogMode>         sensor_log_mode{DefaultLogMode};

@@ -73,6 +73,8 @@ struct ngx_peer_node_s {
     unsigned              posted:1;
     unsigned              flushing:1;
     unsigned              down:1;
+    /* the endpoint's row on the status page, plus one; 0 before lookup */
+    ngx_uint_t            status_index;
     /* the endpoint's lines: all connections of a group share them */
     ngx_ext_note_t       *notes;
     ngx_ext_note_t        own_notes[NGX_EXT_NOTES];

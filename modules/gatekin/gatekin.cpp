@@ -10,6 +10,7 @@
 #include "nginx_ext_policy.h"
 #include "nginx_ext_gates.h"
 #include "gatekin_cache.h"
+#include "nginx_ext_status.h"
 
 
 /*
@@ -58,7 +59,14 @@ static ngx_int_t ngx_http_auth_request_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_auth_handle_reauth(ngx_http_request_t *r);
 static ngx_int_t ngx_http_auth_cache_hit(ngx_http_request_t *r,
     ngx_http_auth_request_ctx_t *ctx);
-static ngx_int_t ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf);
+static ngx_int_t ngx_http_auth_fail_allow(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, const char *cause);
+static ngx_int_t ngx_http_auth_decided(ngx_http_request_t *r,
+    ngx_ext_status_counter_e counter, const char *decision, ngx_int_t rc);
+static void ngx_http_auth_failed_open(ngx_http_request_t *r,
+    ngx_uint_t status, const char *cause);
+static void ngx_http_auth_log_status(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx);
 static ngx_int_t ngx_http_auth_send_subrequest(ngx_http_request_t *r,
     ngx_http_auth_request_ctx_t *ctx);
 static void ngx_http_auth_post_read_callback(ngx_http_request_t *r);
@@ -99,6 +107,8 @@ static char *ngx_http_auth_request_set(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static char *ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
+static char *ngx_http_auth_status(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static ngx_int_t ngx_http_auth_request_init_process(ngx_cycle_t *cycle);
 static void ngx_http_auth_request_exit(ngx_cycle_t *cycle);
 
@@ -123,6 +133,13 @@ static ngx_command_t  ngx_http_auth_request_commands[] = {
       NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
       ngx_http_set_auth_fail,
       NGX_HTTP_LOC_CONF_OFFSET,
+      0,
+      NULL },
+
+    { ngx_string("ext_status"),
+      NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_NOARGS,
+      ngx_http_auth_status,
+      0,
       0,
       NULL },
 
@@ -237,6 +254,7 @@ static ngx_str_t  ngx_http_post_method = ngx_string("POST");
 
 /* an authorizer that fails fails every request: one line a second */
 static ngx_ext_note_t  ngx_http_auth_unexpected_note;
+static ngx_ext_note_t  ngx_http_auth_failed_open_note;
 
 
 /*
@@ -279,6 +297,12 @@ static ngx_http_variable_t  ngx_http_upstream_vars[] = {
     { ngx_string("opc_endpoint"), NULL,
       ngx_http_get_opc_endpoint_variable, 0,
       NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("ext_auth_decision"), NULL, ngx_ext_status_variable,
+      NGX_EXT_VAR_AUTH_DECISION, 0, 0 },
+
+    { ngx_string("ext_auth_status"), NULL, ngx_ext_status_variable,
+      NGX_EXT_VAR_AUTH_STATUS, 0, 0 },
 
       ngx_http_null_variable
 };
@@ -364,7 +388,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
             return NGX_AGAIN;
         }
 
-        return ngx_http_auth_fail_allow(arcf);
+        return ngx_http_auth_fail_allow(r, arcf, "subrequest not sent");
     }
 
     gate = ngx_ext_gates_authorize(r, &gates, arcf->uri.len != 0,
@@ -377,6 +401,12 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
                       "ngx_http_auth_request_handler: "
                       "skipping logs due to backoff");
         ngx_ext_count(ngx_ext->auth_stats.log_skipped_in_backoff);
+
+        if (arcf->uri.len) {
+            return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_BACKOFF,
+                                         "backoff", NGX_DECLINED);
+        }
+
         return NGX_DECLINED;
 
     case NGX_EXT_GATE_UNPROTECTED:
@@ -386,7 +416,8 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     case NGX_EXT_GATE_BYPASS:
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                       "Auth: Request bypassed");
-        return NGX_DECLINED;
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_BYPASS, "bypass",
+                                     NGX_DECLINED);
 
     default:
         break;
@@ -396,7 +427,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
               ngx_pcalloc(r->pool, sizeof(ngx_http_auth_request_ctx_t));
     if (ctx == NULL) {
         ngx_ext_count(ngx_ext->auth_stats.alloc_fail);
-        return ngx_http_auth_fail_allow(arcf);
+        return ngx_http_auth_fail_allow(r, arcf, "no memory");
     }
 
     ngx_http_set_ctx(r, ctx, gatekin);
@@ -405,7 +436,8 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
 
     if (gate == NGX_EXT_GATE_NOLOG) {
         ngx_ext_count(ngx_ext->auth_stats.logging_disabled);
-        return NGX_OK;
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_NOLOGGING,
+                                     "nologging", NGX_OK);
     }
 
 cache:
@@ -482,7 +514,7 @@ cache:
     }
 
     if (ngx_http_auth_send_subrequest(r, ctx) != NGX_OK) {
-        return ngx_http_auth_fail_allow(arcf);
+        return ngx_http_auth_fail_allow(r, arcf, "subrequest not sent");
     }
 
     ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
@@ -540,16 +572,20 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
      * redirects that clear the module contexts
      */
 
+    ngx_http_auth_log_status(r, ctx);
+
     if (ngx_http_auth_request_set_variables(r, arcf, ctx) != NGX_OK) {
         ngx_ext_count(ngx_ext->auth_stats.req_error);
-        return NGX_ERROR;
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL, "fail",
+                                     NGX_ERROR);
     }
 
     ngx_gatekin_cache_update(r, &arcf->cache, arcf->vars, ctx);
 
     if (ctx->status == NGX_HTTP_FORBIDDEN) {
         ngx_ext_count(ngx_ext->auth_stats.req_forbidden);
-        return NGX_HTTP_FORBIDDEN;
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_DENY_403, "deny",
+                                     NGX_HTTP_FORBIDDEN);
     }
 
     if (ctx->status == NGX_HTTP_UNAUTHORIZED) {
@@ -566,7 +602,8 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
             ho = (ngx_table_elt_t *) ngx_list_push(&r->headers_out.headers);
             if (ho == NULL) {
                 ngx_ext_count(ngx_ext->auth_stats.req_error);
-                return NGX_ERROR;
+                return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL,
+                                             "fail", NGX_ERROR);
             }
 
             /*
@@ -581,7 +618,8 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
         }
 
         ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
-        return NGX_HTTP_UNAUTHORIZED;
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_DENY_401, "deny",
+                                     NGX_HTTP_UNAUTHORIZED);
     }
 
     if (ctx->status >= NGX_HTTP_OK
@@ -589,7 +627,16 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
     {
         ngx_ext_count(ngx_ext->auth_stats.req_special);
         ngx_ext_count(ngx_ext->auth_stats.req_ok);
-        return NGX_OK;
+
+        /* the authorizer failed and its failure was let through */
+        if (ctx->failed_open) {
+            ngx_http_auth_failed_open(r, ctx->auth_status, NULL);
+            return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
+                                         "fail_allow", NGX_OK);
+        }
+
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_ALLOW, "allow",
+                                     NGX_OK);
     }
 
     if (ngx_ext_note(&ngx_http_auth_unexpected_note, 1)) {
@@ -602,23 +649,106 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
 
     if (arcf->ext_auth_fail_allow) {
         ngx_ext_count(ngx_ext->auth_stats.req_ok);
-        return NGX_OK;
+        ngx_http_auth_failed_open(r, ctx->status, NULL);
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
+                                     "fail_allow", NGX_OK);
     }
 
     ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
-    return NGX_HTTP_INTERNAL_SERVER_ERROR;
+    return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL, "fail",
+                                 NGX_HTTP_INTERNAL_SERVER_ERROR);
 }
 
 
 static ngx_int_t
-ngx_http_auth_fail_allow(ngx_http_auth_request_conf_t *arcf)
+ngx_http_auth_fail_allow(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, const char *cause)
 {
     if (arcf->ext_auth_fail_allow) {
         ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
-        return NGX_OK;
+        ngx_http_auth_failed_open(r, 0, cause);
+        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
+                                     "fail_allow", NGX_OK);
     }
 
-    return NGX_ERROR;
+    return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL, "fail",
+                                 NGX_ERROR);
+}
+
+
+/* the decision, for $ext_auth_decision and the status page */
+
+static ngx_int_t
+ngx_http_auth_decided(ngx_http_request_t *r, ngx_ext_status_counter_e counter,
+    const char *decision, ngx_int_t rc)
+{
+    ngx_ext_status_add(counter, 1);
+    ngx_ext_status_set(r, NGX_EXT_VAR_AUTH_DECISION, decision);
+
+    return rc;
+}
+
+
+/*
+ * A failure let through is logged as the unexpected status is: at most
+ * once a second, with the number of requests since the last line.
+ */
+
+static void
+ngx_http_auth_failed_open(ngx_http_request_t *r, ngx_uint_t status,
+    const char *cause)
+{
+    ngx_ext_note_t  *note;
+
+    note = &ngx_http_auth_failed_open_note;
+
+    if (!ngx_ext_note(note, 1)) {
+        return;
+    }
+
+    if (cause) {
+        ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
+                      "auth request failure let through: %s, "
+                      "%ui requests since the last line",
+                      cause, note->count);
+
+    } else {
+        ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
+                      "auth request failure let through: status %ui, "
+                      "%ui requests since the last line",
+                      status, note->count);
+    }
+
+    note->count = 0;
+}
+
+
+/* $ext_auth_status: what the authorizer answered, before any override */
+
+static void
+ngx_http_auth_log_status(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx)
+{
+    u_char      *p;
+    ngx_str_t    value;
+    ngx_uint_t   status;
+
+    status = ctx->auth_status ? ctx->auth_status : ctx->status;
+
+    /* a subrequest that ended without a status has nothing to show */
+    if (status == 0) {
+        return;
+    }
+
+    p = (u_char *) ngx_pnalloc(r->pool, NGX_INT_T_LEN);
+    if (p == NULL) {
+        return;
+    }
+
+    value.data = p;
+    value.len = ngx_sprintf(p, "%ui", status) - p;
+
+    ngx_ext_status_set_str(r, NGX_EXT_VAR_AUTH_STATUS, &value);
 }
 
 
@@ -651,6 +781,7 @@ ngx_http_auth_send_subrequest(ngx_http_request_t *r,
     }
 
     ngx_ext_count(ngx_ext->auth_stats.sr_sent);
+    ngx_ext_status_add(NGX_EXT_STATUS_AUTH_SUBREQUESTS, 1);
 
     /* the authorizer's response body is never passed on */
     sr->header_only = 1;
@@ -726,9 +857,11 @@ ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
     {
         ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
         ctx->status = NGX_HTTP_OK;
+        ctx->failed_open = 1;
 
     } else {
         ctx->status = r->headers_out.status;
+        ctx->auth_status = ctx->status;
     }
 
     return rc;
@@ -1308,6 +1441,10 @@ ngx_http_auth_request_read_variables(ngx_conf_t *cf)
         return NGX_ERROR;
     }
 
+    if (ngx_ext_status_zone_add(cf) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
     return ngx_ext_auth_http_body_add_variables(cf);
 }
 
@@ -1325,6 +1462,16 @@ ngx_ext_auth_http_body_add_variables(ngx_conf_t *cf)
 
         var->get_handler = v->get_handler;
         var->data = v->data;
+    }
+
+    /* indexed, so that a decision kept in the variable survives redirects */
+
+    for (v = ngx_http_upstream_vars; v->name.len; v++) {
+        if (v->get_handler == ngx_ext_status_variable
+            && ngx_http_get_variable_index(cf, &v->name) == NGX_ERROR)
+        {
+            return NGX_ERROR;
+        }
     }
 
     return NGX_OK;
@@ -1523,6 +1670,26 @@ ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 }
 
 
+/* a content handler, as stub_status is: the page of nginx_ext_status.cpp */
+
+static char *
+ngx_http_auth_status(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    ngx_http_core_loc_conf_t  *clcf;
+
+    clcf = (ngx_http_core_loc_conf_t *)
+               ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
+
+    if (clcf->handler == ngx_ext_status_handler) {
+        return (char *) "is duplicate";
+    }
+
+    clcf->handler = ngx_ext_status_handler;
+
+    return NGX_CONF_OK;
+}
+
+
 static ngx_int_t
 ngx_http_auth_request_init_process(ngx_cycle_t *cycle)
 {
@@ -1533,6 +1700,8 @@ ngx_http_auth_request_init_process(ngx_cycle_t *cycle)
 
     /* a worker never serves ids that another process may hold as well */
     ngx_ext_request_ids_reset();
+
+    ngx_ext_status_init_process(cycle);
 
     return NGX_OK;
 }

@@ -252,6 +252,7 @@ static ngx_str_t  ngx_ext_access_log_thread_pool_name =
 static ngx_str_t  ngx_ext_monitoring_thread_pool_name =
     ngx_string("ext_monitoring_thread_pool");
 static ngx_str_t  ngx_ext_opc_endpoint_var = ngx_string("opc_endpoint");
+static ngx_str_t  ngx_ext_mirror_var = ngx_string("ext_mirror");
 static ngx_str_t  ngx_ext_stats_server_label = ngx_string("default-server");
 
 static ngx_uint_t                t_peer_stats_ready;
@@ -262,7 +263,8 @@ static ngx_uint_t                t_peer_stats_ready;
 static ngx_int_t
 ngx_http_response_body_add_variables(ngx_conf_t *cf)
 {
-    ngx_int_t  index;
+    ngx_int_t             index;
+    ngx_http_variable_t  *var;
 
     index = ngx_http_get_variable_index(cf, &ngx_http_request_id);
     if (index == NGX_ERROR) {
@@ -298,6 +300,20 @@ ngx_http_response_body_add_variables(ngx_conf_t *cf)
     if (ngx_http_get_variable_index(cf, &ngx_ext_opc_endpoint_var)
         == NGX_ERROR)
     {
+        return NGX_ERROR;
+    }
+
+    /* $ext_mirror is kept in its variable, which survives redirects */
+
+    var = ngx_http_add_variable(cf, &ngx_ext_mirror_var, 0);
+    if (var == NULL) {
+        return NGX_ERROR;
+    }
+
+    var->get_handler = ngx_ext_status_variable;
+    var->data = NGX_EXT_VAR_MIRROR;
+
+    if (ngx_http_get_variable_index(cf, &ngx_ext_mirror_var) == NGX_ERROR) {
         return NGX_ERROR;
     }
 

@@ -13,6 +13,7 @@
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
 #include "nginx_ext_gates.h"
+#include "nginx_ext_status.h"
 
 
 #define NGX_EXT_MAX_SOCKET_CONNS      50
@@ -211,6 +212,9 @@ ngx_int_t ngx_ext_delivery_post(ngx_peer_node_t *peer, u_char *data,
 
 /* the worker's byte budget for queued records (ext_queue_size) */
 extern size_t  ngx_ext_queue_size;
+
+/* records queued by this worker so far: a builder's caller sees its own */
+extern ngx_uint_t  ngx_ext_records_queued;
 
 /* at worker exit: reports the records that were never sent */
 void ngx_ext_delivery_exit(ngx_cycle_t *cycle);

@@ -91,6 +91,8 @@ struct ngx_ext_batch_s {
     ngx_uint_t           lost;
     ngx_uint_t           garbage;
     ngx_uint_t           unsent;
+    /* records written whole, a second time after a clean close included */
+    ngx_uint_t           written;
     ngx_err_t            err;
     unsigned             open_failed:1;
     /* a plain endpoint's collector answered with a TLS record */
@@ -146,7 +148,8 @@ static void ngx_ext_delivery_timer_arm(ngx_event_t *ev,
 static ngx_msec_t ngx_ext_mono_ms(void);
 
 
-size_t  ngx_ext_queue_size = NGX_EXT_DEFAULT_QUEUE_SIZE;
+size_t      ngx_ext_queue_size = NGX_EXT_DEFAULT_QUEUE_SIZE;
+ngx_uint_t  ngx_ext_records_queued;
 
 static u_char           *ngx_ext_scratch;
 static size_t            ngx_ext_scratch_size;
@@ -252,6 +255,8 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
     ngx_ext_outstanding++;
 
     ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_BUILT, 1);
+    ngx_ext_records_queued++;
 
     if (!node->posted) {
         ngx_ext_delivery_schedule(node);
@@ -387,6 +392,7 @@ static void
 ngx_ext_delivery_over_budget(void)
 {
     ngx_ext_count(ngx_ext->log_stats.task_post_failed);
+    ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_QUEUE_FULL, 1);
     ngx_handle_enqueue_failure();
 
     if (ngx_ext_note(&ngx_ext_budget_note, 1)) {
@@ -407,6 +413,8 @@ ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n)
 
     __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, n,
                        __ATOMIC_RELAXED);
+    ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_DOWN, n);
+    ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, n, 0);
 
     note = &node->notes[NGX_EXT_NOTE_DROPPED];
 
@@ -467,6 +475,7 @@ ngx_ext_delivery_start(ngx_peer_node_t *node)
         node->posted = 0;
         __atomic_fetch_add(&ngx_ext->log_stats.task_post_failed, b->n,
                            __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_QUEUE_FULL, b->n);
         ngx_handle_enqueue_failure();
 
         ngx_ext_queued_bytes -= b->bytes;
@@ -541,6 +550,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
     b->lost = 0;
     b->garbage = 0;
     b->unsent = 0;
+    b->written = 0;
     b->err = 0;
     b->open_failed = 0;
 
@@ -557,6 +567,7 @@ ngx_ext_delivery_handler(void *data, ngx_log_t *log)
     if (should_log_thread() == NGX_EXT_LOG_SKIP) {
         __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, b->n,
                            __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BACKOFF, b->n);
         ngx_ext_tsan_release(b);
         return;
     }
@@ -734,6 +745,7 @@ ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
                 off = 0;
                 out = out->next;
                 written++;
+                b->written++;
             }
 
             if (out) {
@@ -915,6 +927,10 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 
     ngx_ext_exit_unsent += b->unsent;
 
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_SENT, b->written);
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_ACKNOWLEDGED, b->acked);
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, failed);
+
     if (b->refused) {
         note = &node->notes[NGX_EXT_NOTE_REFUSED];
 
@@ -1017,6 +1033,9 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
             note->count = 0;
         }
     }
+
+    ngx_ext_status_endpoint(&node->status_index, node->endpoint, b->written,
+                            failed, answered ? 1 : (node->down ? 0 : -1));
 
     ngx_ext_queued_bytes -= b->bytes;
     ngx_ext_outstanding -= b->n;
@@ -1128,6 +1147,7 @@ ngx_ext_delivery_exit(ngx_cycle_t *cycle)
     }
 
     if (unsent) {
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_SHUTDOWN, unsent);
         ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
                       "%ui records not sent at exit", unsent);
     }

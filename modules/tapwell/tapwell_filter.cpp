@@ -20,6 +20,9 @@ static ngx_http_response_body_ctx_t *ngx_http_response_body_set_ctx(
     ngx_http_request_t *r, ngx_ext_gates_t *gates, ngx_str_t *opc_endpoint);
 static void ngx_access_log_send_record(ngx_http_request_t *r,
     ngx_http_response_body_ctx_t *ctx);
+static void ngx_access_log_outcome(ngx_http_request_t *r, ngx_int_t counter,
+    const char *outcome);
+static void ngx_access_log_not_mirrored(ngx_http_request_t *r);
 static ngx_int_t ngx_http_next_header_filter_stub(ngx_http_request_t *r);
 static ngx_int_t ngx_http_next_body_filter_stub(ngx_http_request_t *r,
     ngx_chain_t *in);
@@ -78,6 +81,7 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
     if (!ngx_is_module_enabled(r, &opc_endpoint)) {
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "ngx_access_log_filter_header: moving to next header filter");
+        ngx_access_log_not_mirrored(r);
         return ngx_http_next_header_filter(r);
     }
 
@@ -90,6 +94,8 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "ngx_access_log_filter_header: skipping logs due to sampling");
         ngx_ext_count(ngx_ext->log_stats.log_skipped_in_sampling);
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_SAMPLED_OUT,
+                               "sampled_out");
         return ngx_http_next_header_filter(r);
 
     case NGX_EXT_GATE_NOLOG:
@@ -97,18 +103,25 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
                       "ngx_access_log_filter_header: logging disabled "
                       "moving to next header filter");
         ngx_ext_count(ngx_ext->log_stats.logging_disabled);
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_NOLOGGING,
+                               "nologging");
         return ngx_http_next_header_filter(r);
 
     case NGX_EXT_GATE_BACKOFF:
         ngx_log_error(NGX_LOG_DEBUG, log, 0,
                    "ngx_access_log_filter_header: skipping logs due to backoff");
         ngx_ext_count(ngx_ext->log_stats.log_skipped_in_backoff);
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_BACKOFF, "backoff");
         return ngx_http_next_header_filter(r);
 
     default:
-        /* a header-only subrequest, or bypassed */
+        /* a header-only subrequest (never the main request), or bypassed */
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_BYPASS, "bypass");
         return ngx_http_next_header_filter(r);
     }
+
+    /* until its record is queued */
+    ngx_access_log_outcome(r, -1, "dropped");
 
     ngx_ext_count(ngx_ext->log_stats.hdr_filter_hit);
 
@@ -151,6 +164,61 @@ ngx_access_log_filter_header(ngx_http_request_t *r)
     }
 
     return rc;
+}
+
+
+/*
+ * $ext_mirror and the status page: what became of the client's response.
+ * Subrequests show the main request's.
+ */
+
+static void
+ngx_access_log_outcome(ngx_http_request_t *r, ngx_int_t counter,
+    const char *outcome)
+{
+    if (r != r->main) {
+        return;
+    }
+
+    if (counter >= 0) {
+        ngx_ext_status_add((ngx_ext_status_counter_e) counter, 1);
+    }
+
+    ngx_ext_status_set(r, NGX_EXT_VAR_MIRROR, outcome);
+}
+
+
+/*
+ * A response without an endpoint: where gatekin passed the request
+ * without asking, for the reason it passed; where it decided otherwise,
+ * for want of the authorizer's address; elsewhere the mirror is off.
+ */
+
+static void
+ngx_access_log_not_mirrored(ngx_http_request_t *r)
+{
+    ngx_str_t  d;
+
+    if (r != r->main
+        || ngx_ext_status_get(r, NGX_EXT_VAR_AUTH_DECISION, &d) != NGX_OK)
+    {
+        return;
+    }
+
+    if (d.len == 6 && ngx_strncmp(d.data, "bypass", 6) == 0) {
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_BYPASS, "bypass");
+
+    } else if (d.len == 7 && ngx_strncmp(d.data, "backoff", 7) == 0) {
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_BACKOFF, "backoff");
+
+    } else if (d.len == 9 && ngx_strncmp(d.data, "nologging", 9) == 0) {
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_NOLOGGING,
+                               "nologging");
+
+    } else {
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_NO_ENDPOINT,
+                               "no_endpoint");
+    }
 }
 
 
@@ -204,12 +272,14 @@ static void
 ngx_access_log_send_record(ngx_http_request_t *r,
     ngx_http_response_body_ctx_t *ctx)
 {
+    ngx_uint_t                          queued;
     ngx_http_response_body_loc_conf_t  *conf;
 
     conf = (ngx_http_response_body_loc_conf_t *)
            ngx_http_get_module_loc_conf(r, tapwell);
 
     ctx->done = 1;
+    queued = ngx_ext_records_queued;
 
     ngx_ext_count(ngx_ext->log_stats.logs_sent);
 
@@ -228,6 +298,9 @@ ngx_access_log_send_record(ngx_http_request_t *r,
         (void) ngx_ext_send_http_response_log(r, &ctx->opc_endpoint,
                                               ctx->gates.log_mode, conf);
     }
+
+    ngx_access_log_outcome(r, -1, ngx_ext_records_queued != queued
+                                  ? "sent" : "dropped");
 }
 
 
@@ -285,6 +358,7 @@ ngx_access_log_response_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
      */
     if (ngx_ext_gates_bypassed(r, &ctx->gates)) {
         ctx->done = 1;
+        ngx_access_log_outcome(r, NGX_EXT_STATUS_MIRROR_BYPASS, "bypass");
         return ngx_http_next_body_filter(r, in);
     }
 

@@ -331,11 +331,15 @@ ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
     }
 
     /* the task owns the pool from here on, also when posting fails */
-    (void) ngx_ext_access_log_post_task(0,
-                                        &ngx_ext->remote_logging_stat_server,
-                                        msg_type, ngx_ext_monitor_placeholder,
-                                        0, pool, monitoring_thread_pool, 0,
-                                        NULL);
+    if (ngx_ext_access_log_post_task(0, &ngx_ext->remote_logging_stat_server,
+                                     msg_type, ngx_ext_monitor_placeholder,
+                                     0, pool, monitoring_thread_pool, 0, NULL)
+        != NGX_EXT_TASK_POSTED)
+    {
+        ngx_ext_status_add(msg_type == STATS
+                           ? NGX_EXT_STATUS_REPORTS_FAILED
+                           : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
+    }
 }
 
 
@@ -357,6 +361,9 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
             ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
         }
 
+        ngx_ext_status_add(n > 0 ? NGX_EXT_STATUS_REPORTS_SENT
+                                 : NGX_EXT_STATUS_REPORTS_FAILED, 1);
+
         return;
     }
 
@@ -366,6 +373,9 @@ ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
         if (n <= 0) {
             ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
         }
+
+        ngx_ext_status_add(n > 0 ? NGX_EXT_STATUS_HEARTBEATS_SENT
+                                 : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
 
         return;
     }

@@ -137,6 +137,12 @@ NGX_EXT_FUZZ_TARGET(directives)
     NGX_EXT_FUZZ_CHECK(mconf[0] != NULL);
     NGX_EXT_FUZZ_CHECK(ngx_http_variables_add_core_vars(&cf) == NGX_OK);
 
+    /* ext_status sets the core module's content handler */
+    ngx_memzero(lconf, sizeof(lconf));
+    ctx.loc_conf = lconf;
+    lconf[0] = core_ctx->create_loc_conf(&cf);
+    NGX_EXT_FUZZ_CHECK(lconf[0] != NULL);
+
     tcf = main_conf(&cf);
     mconf[1] = tcf;
 
