@@ -252,9 +252,12 @@ static ngx_int_t ngx_ext_status_format(ngx_http_request_t *r,
 static ngx_uint_t ngx_ext_status_rows(ngx_http_request_t *r,
     ngx_ext_status_zone_t *z, ngx_ext_status_row_t **rows);
 static void ngx_ext_status_settings(ngx_ext_status_settings_t *s);
+static void ngx_ext_status_caches_prometheus(ngx_ext_writer_t *w,
+    ngx_ext_status_cache_t *caches, ngx_uint_t ncaches);
 static void ngx_ext_status_json(ngx_ext_writer_t *w, ngx_atomic_uint_t *sum,
     ngx_ext_status_row_t *rows, ngx_uint_t nrows,
-    ngx_ext_status_settings_t *s);
+    ngx_ext_status_settings_t *s, ngx_ext_status_cache_t *caches,
+    ngx_uint_t ncaches);
 static void ngx_ext_status_prometheus(ngx_ext_writer_t *w,
     ngx_atomic_uint_t *sum, ngx_ext_status_row_t *rows, ngx_uint_t nrows,
     ngx_ext_status_settings_t *s);
@@ -583,7 +586,8 @@ ngx_ext_status_get(ngx_http_request_t *r, ngx_ext_status_var_e var,
 /* the page */
 
 ngx_int_t
-ngx_ext_status_handler(ngx_http_request_t *r)
+ngx_ext_status_page(ngx_http_request_t *r, ngx_ext_status_cache_t *caches,
+    ngx_uint_t ncaches)
 {
     size_t                      size;
     ngx_int_t                   rc;
@@ -655,6 +659,12 @@ ngx_ext_status_handler(ngx_http_request_t *r)
         size += 3 * (2 * rows[i].name.len + 128);
     }
 
+    size += 1024;
+
+    for (i = 0; i < ncaches; i++) {
+        size += 8 * (2 * caches[i].name.len + 128);
+    }
+
     b = ngx_create_temp_buf(r->pool, size);
     if (b == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -664,10 +674,11 @@ ngx_ext_status_handler(ngx_http_request_t *r)
 
     if (prometheus) {
         ngx_ext_status_prometheus(&w, sum, rows, nrows, &s);
+        ngx_ext_status_caches_prometheus(&w, caches, ncaches);
         ngx_str_set(&r->headers_out.content_type, "text/plain; version=0.0.4");
 
     } else {
-        ngx_ext_status_json(&w, sum, rows, nrows, &s);
+        ngx_ext_status_json(&w, sum, rows, nrows, &s, caches, ncaches);
         ngx_str_set(&r->headers_out.content_type, "application/json");
     }
 
@@ -906,7 +917,8 @@ ngx_ext_status_settings(ngx_ext_status_settings_t *s)
 static void
 ngx_ext_status_json(ngx_ext_writer_t *w, ngx_atomic_uint_t *sum,
     ngx_ext_status_row_t *rows, ngx_uint_t nrows,
-    ngx_ext_status_settings_t *s)
+    ngx_ext_status_settings_t *s, ngx_ext_status_cache_t *caches,
+    ngx_uint_t ncaches)
 {
     ngx_uint_t                   i, k, first, object;
     const ngx_ext_status_def_t  *d;
@@ -983,7 +995,84 @@ ngx_ext_status_json(ngx_ext_writer_t *w, ngx_atomic_uint_t *sum,
                                      rows[i].up ? "up" : "down");
     }
 
+    (void) ngx_ext_writer_lit(w, "],\"auth_cache\":[");
+
+    for (i = 0; i < ncaches; i++) {
+        (void) ngx_ext_writer_printf(w, "%s{\"zone\":\"", i ? "," : "");
+        ngx_ext_status_escape(w, &caches[i].name);
+        (void) ngx_ext_writer_printf(w, "\",\"hits\":%ui,\"misses\":%ui,"
+                                     "\"expired\":%ui,\"stores\":%ui,"
+                                     "\"evictions\":%ui,\"entries\":%ui,"
+                                     "\"pages_used\":%ui,"
+                                     "\"pages_total\":%ui}",
+                                     caches[i].hits, caches[i].misses,
+                                     caches[i].expired, caches[i].stores,
+                                     caches[i].evictions, caches[i].entries,
+                                     caches[i].pages_used,
+                                     caches[i].pages_total);
+    }
+
     (void) ngx_ext_writer_lit(w, "]}\n");
+}
+
+
+/* the decision cache zones, one family per field, labelled by zone */
+
+static void
+ngx_ext_status_caches_prometheus(ngx_ext_writer_t *w,
+    ngx_ext_status_cache_t *caches, ngx_uint_t ncaches)
+{
+    ngx_uint_t  i, f;
+
+    static const struct {
+        const char  *family;
+        const char  *type;
+        const char  *help;
+        size_t       offset;
+    } fields[] = {
+        { "auth_cache_hits_total", "counter",
+          "Decisions given from the cache.",
+          offsetof(ngx_ext_status_cache_t, hits) },
+        { "auth_cache_misses_total", "counter",
+          "Lookups that found no decision for the key.",
+          offsetof(ngx_ext_status_cache_t, misses) },
+        { "auth_cache_expired_total", "counter",
+          "Lookups that found a decision past its lifetime.",
+          offsetof(ngx_ext_status_cache_t, expired) },
+        { "auth_cache_stores_total", "counter",
+          "Decisions kept.",
+          offsetof(ngx_ext_status_cache_t, stores) },
+        { "auth_cache_evictions_total", "counter",
+          "Decisions dropped to make room in a full zone.",
+          offsetof(ngx_ext_status_cache_t, evictions) },
+        { "auth_cache_entries", "gauge",
+          "Decisions in the zone.",
+          offsetof(ngx_ext_status_cache_t, entries) },
+        { "auth_cache_pages_used", "gauge",
+          "Pages of the zone in use.",
+          offsetof(ngx_ext_status_cache_t, pages_used) },
+        { "auth_cache_pages_capacity", "gauge",
+          "Pages of the zone.",
+          offsetof(ngx_ext_status_cache_t, pages_total) },
+    };
+
+    if (ncaches == 0) {
+        return;
+    }
+
+    for (f = 0; f < sizeof(fields) / sizeof(fields[0]); f++) {
+        ngx_ext_status_family(w, fields[f].family, fields[f].type,
+                              fields[f].help);
+
+        for (i = 0; i < ncaches; i++) {
+            (void) ngx_ext_writer_printf(w, "ext_%s{zone=\"",
+                                         fields[f].family);
+            ngx_ext_status_escape(w, &caches[i].name);
+            (void) ngx_ext_writer_printf(w, "\"} %ui\n",
+                                         *(ngx_uint_t *) ((u_char *) &caches[i]
+                                                          + fields[f].offset));
+        }
+    }
 }
 
 

@@ -108,8 +108,25 @@ void ngx_ext_status_init_process(ngx_cycle_t *cycle);
 void ngx_ext_status_endpoint(ngx_uint_t *index, ngx_str_t *endpoint,
     ngx_uint_t sent, ngx_uint_t failed, ngx_int_t up);
 
-/* the ext_status content handler */
-ngx_int_t ngx_ext_status_handler(ngx_http_request_t *r);
+/* the counters of one decision cache zone, as gatekin hands them over */
+typedef struct {
+    ngx_str_t                  name;
+    ngx_uint_t                 hits;
+    ngx_uint_t                 misses;
+    ngx_uint_t                 expired;
+    ngx_uint_t                 stores;
+    ngx_uint_t                 evictions;
+    ngx_uint_t                 entries;
+    ngx_uint_t                 pages_used;
+    ngx_uint_t                 pages_total;
+} ngx_ext_status_cache_t;
+
+/* the most cache zones the page shows */
+#define NGX_EXT_STATUS_CACHES  16
+
+/* the page, for ext_status's content handler, with the cache zones' rows */
+ngx_int_t ngx_ext_status_page(ngx_http_request_t *r,
+    ngx_ext_status_cache_t *caches, ngx_uint_t ncaches);
 
 /*
  * The variables: their get handler (data is an ngx_ext_status_var_e),

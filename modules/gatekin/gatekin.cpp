@@ -107,6 +107,7 @@ static char *ngx_http_auth_request_set(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static char *ngx_http_set_auth_fail(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
+static ngx_int_t ngx_http_auth_status_handler(ngx_http_request_t *r);
 static char *ngx_http_auth_status(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 static ngx_int_t ngx_http_auth_request_init_process(ngx_cycle_t *cycle);
@@ -1680,13 +1681,26 @@ ngx_http_auth_status(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     clcf = (ngx_http_core_loc_conf_t *)
                ngx_http_conf_get_module_loc_conf(cf, ngx_http_core_module);
 
-    if (clcf->handler == ngx_ext_status_handler) {
+    if (clcf->handler == ngx_http_auth_status_handler) {
         return (char *) "is duplicate";
     }
 
-    clcf->handler = ngx_ext_status_handler;
+    clcf->handler = ngx_http_auth_status_handler;
 
     return NGX_CONF_OK;
+}
+
+
+static ngx_int_t
+ngx_http_auth_status_handler(ngx_http_request_t *r)
+{
+    ngx_uint_t              n;
+    ngx_ext_status_cache_t  caches[NGX_EXT_STATUS_CACHES];
+
+    n = ngx_gatekin_cache_stats((ngx_cycle_t *) ngx_cycle, caches,
+                                NGX_EXT_STATUS_CACHES);
+
+    return ngx_ext_status_page(r, caches, ngx_min(n, NGX_EXT_STATUS_CACHES));
 }
 
 

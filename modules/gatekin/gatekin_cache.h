@@ -12,6 +12,7 @@
 
 #include "ngx_ext_nginx.h"
 #include "nginx_ext_common.h"
+#include "nginx_ext_status.h"
 
 
 /* one ext_auth_request_set assignment */
@@ -43,17 +44,7 @@ typedef struct {
 
 
 /* the counters of one zone, for the status page */
-typedef struct {
-    ngx_str_t                  name;
-    ngx_uint_t                 hits;
-    ngx_uint_t                 misses;
-    ngx_uint_t                 expired;
-    ngx_uint_t                 stores;
-    ngx_uint_t                 evictions;
-    ngx_uint_t                 entries;
-    ngx_uint_t                 pages_used;
-    ngx_uint_t                 pages_total;
-} ngx_gatekin_cache_stats_t;
+typedef ngx_ext_status_cache_t  ngx_gatekin_cache_stats_t;
 
 
 char *ngx_gatekin_cache_zone(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);

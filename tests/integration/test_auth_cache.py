@@ -8,6 +8,7 @@ the questions it was asked.
 """
 
 import concurrent.futures
+import json
 import socket
 import time
 
@@ -450,3 +451,38 @@ def test_http2_streams_wait_for_one_answer(nginx, authorizer):
     assert all(heads[sid][:1] == b"\x88" for sid in streams), heads
     assert bodies == {sid: b"user=h2\n" for sid in streams}
     assert len(authorizer.auth_requests()) == 1
+
+
+def test_status_page_shows_the_zone(nginx, authorizer):
+    """Hits, misses, stores, evictions and the fill of a zone that had to
+    make room, in both forms of the page."""
+    from test_status_page import prometheus
+    page = ("server { listen 127.0.0.1:@@PORT3@@;"
+            " location = /s { ext_status; } }")
+    n = nginx(http=cache_conf(zone="ext_auth_cache_zone decisions 32k;",
+                              http="large_client_header_buffers 4 8k;"
+                                   + page),
+              A=authorizer.addr)
+
+    tokens = ["%03d" % i + "x" * 3000 for i in range(40)]
+    for t in tokens + tokens[-1:]:
+        assert get(n, t).status == 200
+
+    r = n.request("GET", "/s", port=n.ports["PORT3"])
+    zones = json.loads(r.body)["auth_cache"]
+    assert len(zones) == 1
+    z = zones[0]
+    assert (z["zone"], z["hits"], z["misses"], z["stores"]) == \
+        ("decisions", 1, 40, 40)
+    assert 0 < z["evictions"] < 40 and z["entries"] == 40 - z["evictions"]
+    assert 0 < z["pages_used"] <= z["pages_total"] <= 8
+
+    r = n.request("GET", "/s?format=prometheus", port=n.ports["PORT3"])
+    samples = prometheus(r.body.decode("ascii"))
+    label = (("zone", "decisions"),)
+    assert samples[("ext_auth_cache_hits_total", label)] == 1
+    assert samples[("ext_auth_cache_misses_total", label)] == 40
+    assert samples[("ext_auth_cache_evictions_total", label)] == \
+        z["evictions"]
+    assert samples[("ext_auth_cache_pages_capacity", label)] == \
+        z["pages_total"]
