@@ -37,7 +37,8 @@ case $kind in
                test_mirror_delivery.py test_mirror_counters.py
                test_controller_heartbeat.py test_controller_settings.py
                test_gatekin_controller.py test_policy_bypass.py
-               test_stats_report.py test_timer.py test_mirror_swap_load.py)
+               test_stats_report.py test_timer.py test_mirror_swap_load.py
+               test_status_page.py test_auth_cache.py)
         ;;
     *)
         echo "usage: $0 asan|tsan [pytest arguments]" >&2
