@@ -304,7 +304,7 @@ AUTHORIZED = """
             proxy_pass http://authz;
             proxy_http_version 1.1;
             proxy_set_header Connection "";
-            proxy_read_timeout 300ms;
+            proxy_read_timeout @@T@@;
         }
         location /p {
             ext_auth_request /auth;
@@ -359,9 +359,12 @@ def test_faulty_authorizer(nginx, authorizer, collector, fault):
             bad.decide = decide
             bad.allow_errors = True
             endpoint = bad.addr
-        procs = [nginx(http=AUTHORIZED, A=a, C=c.addr,
+        # the faulty one's short time-out makes the slow fault fail fast;
+        # the healthy peer, a Python process on a busy machine, may stall
+        # longer than that without being at fault
+        procs = [nginx(http=AUTHORIZED, A=a, C=c.addr, T=t,
                        expect_log=AUTHORIZER_LOG)
-                 for a in (authorizer.addr, endpoint)]
+                 for a, t in ((authorizer.addr, "5s"), (endpoint, "300ms"))]
         workers = [p.worker_pids() for p in procs]
 
         # groups: /open of each (measured), then /p and /q of each, at a
