@@ -112,6 +112,8 @@ Try:
   curl -i -H 'X-Block: 1' http://127.0.0.1:$port/   403 by a header rule
   curl -i http://127.0.0.1:$port/open/              mirrored, not authorized
   curl -i http://127.0.0.1:$port/health             bypassed by the policy
+  curl http://127.0.0.1:$port/ext-status              the modules' counters
+Each request's decisions are logged in $demo/access.log.
 Statistics and heartbeats reach the controller every 5 seconds.
 Ctrl-C stops the demo.
 
