@@ -140,7 +140,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
         }
 
         if (ngx_ext_str_eq(&node[i].t_peer.server.name, remote_server)
-            && (node[i].t_peer.trusted ? node[i].t_peer.ctx : NULL) == ctx)
+            && node[i].trusted_ctx == ctx)
         {
             return &node[i];
         }
@@ -173,6 +173,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
 
     ngx_ext_peer_trust(&node->t_peer, trusted, 1);
 
+    node->trusted_ctx = ctx;
     node->endpoint = &node->t_peer.server.name;
 
     return node;

@@ -59,6 +59,12 @@ typedef struct ngx_peer_node_s  ngx_peer_node_t;
 struct ngx_peer_node_s {
     ngx_transport_peer_t  t_peer;
     ngx_str_t            *endpoint;
+    /*
+     * the CA context the peer was made for (NULL: the system's), for the
+     * lookup: the event loop must not read t_peer, whose bit fields the
+     * sender thread writes
+     */
+    SSL_CTX              *trusted_ctx;
     /* the peers this worker has sent to */
     ngx_peer_node_t      *used;
     ngx_ext_record_t     *head;
