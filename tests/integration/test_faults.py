@@ -177,7 +177,9 @@ def test_faulty_collector(nginx, collector, certs, tmp_path, fault):
     for g in (0, 1):
         assert set(statuses(runs, g)) == {200}, (g, statuses(runs, g))
         assert errors(runs, g) == []
-    assert good.requests, "the healthy collector got no record"
+    # records leave after the responses; on a busy machine a TLS
+    # collector's first answer may come after the measured window
+    good.wait_for(1, timeout=5.0)
     no_worker_died(procs, workers)
     if logged:
         procs[1].wait_log(logged, timeout=1)
