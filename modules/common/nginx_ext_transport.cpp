@@ -11,6 +11,7 @@
 
 
 #define NGX_EXT_SEND_TIMEOUT     5          /* seconds */
+#define NGX_EXT_SLICE_MS         100        /* between looks at a fast stop */
 #define NGX_EXT_SEND_ATTEMPTS    3
 #define NGX_EXT_MAX_ZERO_WRITES  4
 #define NGX_EXT_RECV_BUF_SIZE    8192
@@ -63,6 +64,7 @@ static ssize_t ngx_transport_send_attempts(ngx_transport_peer_t *peer,
     ngx_pool_t *mem_pool);
 static ngx_int_t ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms);
 static ngx_msec_t ngx_ext_monotonic_ms(void);
+static int ngx_ext_poll_sliced(struct pollfd *pfd);
 static ngx_int_t ngx_ext_reply_check(u_char *buffer, ssize_t length,
     ngx_uint_t final, size_t *need);
 static void ngx_ext_reply_wait(ngx_transport_peer_t *peer, ngx_msec_t ms);
@@ -570,9 +572,7 @@ ngx_transport_connect(ngx_socket_t s, ngx_ext_endpoint_t *ep,
         pfd.events = POLLOUT;
         pfd.revents = 0;
 
-        do {
-            rc = poll(&pfd, 1, NGX_EXT_SEND_TIMEOUT * 1000);
-        } while (rc == -1 && ngx_socket_errno == NGX_EINTR);
+        rc = ngx_ext_poll_sliced(&pfd);
 
         if (rc == 0) {
             e = NGX_ETIMEDOUT;
@@ -885,6 +885,7 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
     size_t               hlen;
     u_char              *h;
     ngx_str_t            name;
+    ngx_msec_t           start;
     struct timeval       tv;
     ngx_ext_tls_seen_t   seen;
     u_char               addr[sizeof(struct in6_addr)];
@@ -970,13 +971,31 @@ ngx_perform_tls_connect(ngx_transport_peer_t *peer, ngx_ext_endpoint_t *ep,
     BIO_set_callback_arg(rbio, (char *) &seen);
     BIO_set_callback_ex(rbio, ngx_ext_tls_seen);
 
-    tv.tv_sec = NGX_EXT_SEND_TIMEOUT;
-    tv.tv_usec = 0;
-    (void) setsockopt(peer->conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-
-    rc = SSL_connect(peer->ssl);
+    /*
+     * The handshake reads in slices, each a read time-out that SSL_connect()
+     * resumes after, so that a far end that never answers holds the thread
+     * for the send time-out at most, and not past a fast stop.
+     */
 
     tv.tv_sec = 0;
+    tv.tv_usec = NGX_EXT_SLICE_MS * 1000;
+    (void) setsockopt(peer->conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+    start = ngx_ext_monotonic_ms();
+
+    for ( ;; ) {
+        rc = SSL_connect(peer->ssl);
+
+        if (rc > 0
+            || SSL_get_error(peer->ssl, rc) != SSL_ERROR_WANT_READ
+            || ngx_ext_flag(ngx_terminate)
+            || ngx_ext_monotonic_ms() - start >= NGX_EXT_SEND_TIMEOUT * 1000)
+        {
+            break;
+        }
+    }
+
+    tv.tv_usec = 0;
     (void) setsockopt(peer->conn.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
     /* seen is on this stack */
@@ -1198,6 +1217,37 @@ ngx_ext_set_send_timeout(ngx_socket_t s, ngx_msec_t ms)
     }
 
     return NGX_OK;
+}
+
+
+/*
+ * poll() for one descriptor up to the send time-out, in slices, giving up
+ * at a fast stop; as poll() answers, 0 for a time-out.
+ */
+
+static int
+ngx_ext_poll_sliced(struct pollfd *pfd)
+{
+    int         rc;
+    ngx_msec_t  start;
+
+    start = ngx_ext_monotonic_ms();
+
+    for ( ;; ) {
+        pfd->revents = 0;
+
+        rc = poll(pfd, 1, NGX_EXT_SLICE_MS);
+
+        if (rc > 0 || (rc == -1 && ngx_socket_errno != NGX_EINTR)) {
+            return rc;
+        }
+
+        if (ngx_ext_flag(ngx_terminate)
+            || ngx_ext_monotonic_ms() - start >= NGX_EXT_SEND_TIMEOUT * 1000)
+        {
+            return 0;
+        }
+    }
 }
 
 

@@ -14,7 +14,9 @@ delivery, controller and authorization tests; these tests add the load.
 
 import os
 import re
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -189,6 +191,68 @@ def test_faulty_collector(nginx, collector, certs, tmp_path, fault):
         assert bad.requests == []       # its errors are TLS handshakes
     else:
         well_formed(bad, ("/m", "/b"))
+
+
+def test_fast_stop_during_a_tls_handshake(nginx, collector):
+    """A sender thread waiting in a TLS handshake with a collector that
+    accepted and never answers gives up when nginx is told to stop: the
+    master does not have to kill the worker ("exited on signal 9")."""
+    silent = collector(mode="never_read")
+    n = nginx(http=COLLECTED, C="https://127.0.0.1:%d" % silent.port)
+
+    assert n.request("GET", "/m").status == 200
+    time.sleep(0.5)                     # the handshake has begun
+    start = time.monotonic()
+    n.stop()
+
+    assert time.monotonic() - start < 1.5
+
+
+def test_slow_tls_handshake_still_delivers(nginx, collector, certs):
+    """A handshake that takes longer than the sender's slices of waiting
+    (a far end that answers the ClientHello after 0.6 s) still succeeds."""
+    good = collector(tls=certs)
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(5)
+
+    def relay():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        upstream = socket.create_connection(("127.0.0.1", good.port))
+        time.sleep(0.6)
+
+        def pump(a, b):
+            try:
+                while True:
+                    data = a.recv(65536)
+                    if not data:
+                        break
+                    b.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for sock in (a, b):
+                    try:
+                        sock.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+
+        threads = [threading.Thread(target=pump, args=pair, daemon=True)
+                   for pair in ((conn, upstream), (upstream, conn))]
+        for t in threads:
+            t.start()
+
+    threading.Thread(target=relay, daemon=True).start()
+    try:
+        n = nginx(main=certs.env_directive, http=COLLECTED,
+                  C="https://localhost:%d" % listener.getsockname()[1])
+        assert n.request("GET", "/m").status == 200
+        good.wait_for(1, timeout=5.0)
+        assert good.tls_errors == []
+    finally:
+        listener.close()
 
 
 # --- the controller -------------------------------------------------------
