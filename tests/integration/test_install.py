@@ -3,6 +3,7 @@ nginx that loads them through `include .../modules-enabled/*.conf;`, and
 scripts/build.sh --for, which builds them for an installed nginx from its
 `nginx -V` (split and checked, never evaluated)."""
 
+import hashlib
 import os
 import subprocess
 from pathlib import Path
@@ -11,7 +12,8 @@ import pytest
 
 import peers
 from harness import build_env
-from harness.nginx import TOP, sanitizer_prelude
+from harness.nginx import (SANITIZER_DEFAULTS, TOP, sanitizer,
+                           sanitizer_prelude)
 
 INSTALL = TOP / "scripts" / "install.sh"
 BUILD = TOP / "scripts" / "build.sh"
@@ -31,11 +33,19 @@ SETTINGS = ("NGINX_SRC", "NGINX_VERSION", "BUILD_CC_OPT", "BUILD_LD_OPT",
 
 def run(command, env=None, timeout=60):
     full = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+    # the runtime's options, as for any nginx of the tests; its reports
+    # reach the captured output
+    for name, value in SANITIZER_DEFAULTS.get(sanitizer(), {}).items():
+        full[name] = ":".join(filter(None, (value, os.environ.get(name))))
     full["BUILD_ROOT"] = str(build_root())
     full.update(env or {})
     return subprocess.run([str(c) for c in command], env=full,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, timeout=timeout)
+
+
+def digest(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
 def install(env, *args):
@@ -51,8 +61,10 @@ def test_layout_under_destdir(tmp_path):
     built = build_env()
     for name in ("gatekin", "tapwell"):
         so = root / "modules" / (name + ".so")
-        assert so.read_bytes() == Path(built["NGX_" + name.upper()]) \
-            .read_bytes()
+        # digests: a failing compare of two whole modules would take pytest
+        # minutes to explain
+        assert digest(so) == digest(Path(built["NGX_" + name.upper()])), \
+            name
         # the snippet names the final path, not the staging one
         assert (root / "modules-available" / ("mod-http-%s.conf" % name)) \
             .read_text() == "load_module /opt/ext-nginx/modules/%s.so;\n" \
@@ -95,10 +107,8 @@ def test_build_installs_into_its_prefix(tmp_path):
         events { }
         http { server { listen 127.0.0.1:1; ext_auth_request /auth; } }
     """ % tmp_path)
-    r = subprocess.run([build_env()["NGX_BIN"], "-t", "-c", str(conf),
-                        "-e", str(tmp_path / "error.log")],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       text=True, timeout=30)
+    r = run([build_env()["NGX_BIN"], "-t", "-c", conf,
+             "-e", tmp_path / "error.log"], timeout=30)
     assert r.returncode == 0, r.stdout
     assert "test is successful" in r.stdout
 
@@ -298,8 +308,8 @@ def test_build_for_the_built_nginx(nginx, authorizer, collector, tmp_path):
     assert r.returncode == 0, r.stdout
     [objs] = (tmp_path / "build").glob("for-*/objs")
     for name in ("gatekin.so", "tapwell.so"):
-        assert (prefix / "modules" / name).read_bytes() == \
-            (objs / name).read_bytes()
+        assert digest(prefix / "modules" / name) == digest(objs / name), \
+            name
     main, http = serving_config(prefix / "conf" / "modules-enabled" /
                                 "*.conf")
     c = collector()

@@ -35,14 +35,19 @@ TOP = Path(__file__).resolve().parents[3]
 
 
 def build_env() -> dict:
-    """NGX_BIN, NGX_GATEKIN and NGX_TAPWELL from the environment, else from
-    build/current.env as scripts/build.sh writes it."""
+    """NGX_BIN, NGX_GATEKIN, NGX_TAPWELL, NGX_OBJS and NGX_SRC from the
+    environment, else from build/current.env as scripts/build.sh writes
+    it."""
     env = {}
     current = TOP / "build" / "current.env"
     if current.exists():
         for line in current.read_text().splitlines():
             key, _, value = line.partition("=")
             env[key.strip()] = value.strip()
+    # scripts/test.sh exports them all, also for another BUILD_ROOT
+    for key in ("NGX_OBJS", "NGX_SRC"):
+        if os.environ.get(key):
+            env[key] = os.environ[key]
     for key in ("NGX_BIN", "NGX_GATEKIN", "NGX_TAPWELL"):
         if os.environ.get(key):
             env[key] = os.environ[key]
