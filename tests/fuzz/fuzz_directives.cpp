@@ -83,6 +83,7 @@ NGX_EXT_FUZZ_TARGET(directives)
     ngx_str_t                          *arg, piece, before;
     ngx_uint_t                          i, n, nargs, saved_core, saved_tapwell;
     ngx_conf_t                          cf;
+    ngx_cycle_t                         cycle;
     ngx_pool_t                         *pool, *temp;
     ngx_array_t                         args;
     ngx_command_t                      *cmd;
@@ -112,7 +113,12 @@ NGX_EXT_FUZZ_TARGET(directives)
     cf.pool = pool;
     cf.temp_pool = temp;
     cf.log = ngx_ext_fuzz_log();
-    cf.cycle = (ngx_cycle_t *) ngx_cycle;
+    /* a cycle of this input's own, for the zones its directives add */
+    cycle = *(ngx_cycle_t *) ngx_cycle;
+    NGX_EXT_FUZZ_CHECK(ngx_list_init(&cycle.shared_memory, pool, 1,
+                                     sizeof(ngx_shm_zone_t))
+                       == NGX_OK);
+    cf.cycle = &cycle;
     cf.ctx = &ctx;
     cf.module_type = NGX_HTTP_MODULE;
     cf.cmd_type = NGX_HTTP_MAIN_CONF;
@@ -211,9 +217,11 @@ NGX_EXT_FUZZ_TARGET(directives)
     parent = tw_ctx->create_loc_conf(&cf);
     NGX_EXT_FUZZ_CHECK(tw_ctx->merge_loc_conf(&cf, parent, tw_loc)
                        == NGX_CONF_OK);
+    /* a location may name a decision cache zone nothing declared: refused */
     parent = gk_ctx->create_loc_conf(&cf);
-    NGX_EXT_FUZZ_CHECK(gk_ctx->merge_loc_conf(&cf, parent, gk_loc)
-                       == NGX_CONF_OK);
+    if (gk_ctx->merge_loc_conf(&cf, parent, gk_loc) != NGX_CONF_OK) {
+        goto done;
+    }
 
     NGX_EXT_FUZZ_CHECK(tcf->settings.num_socket_conns >= 1
                        && tcf->settings.num_socket_conns
