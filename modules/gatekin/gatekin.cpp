@@ -897,14 +897,7 @@ ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
     ngx_http_request_t           *sr;
     ngx_http_auth_request_ctx_t  *ctx;
 
-    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
-
-    if (ctx == NULL
-        && r->post_subrequest
-        && r->post_subrequest->handler == ngx_http_auth_request_done)
-    {
-        ctx = (ngx_http_auth_request_ctx_t *) r->post_subrequest->data;
-    }
+    ctx = ngx_gatekin_request_ctx(r);
 
     /* the mirror reads it for every body chunk: made once per request */
 

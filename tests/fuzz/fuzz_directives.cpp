@@ -159,9 +159,7 @@ NGX_EXT_FUZZ_TARGET(directives)
     lcf = (ngx_http_response_body_loc_conf_t *) tw_loc;
 
     /* the block the directives stand in, as ext_stats_server notes it */
-    lconf[0] = NULL;
     lconf[1] = tw_loc;
-    ctx.loc_conf = lconf;
 
     while (!in.done()) {
         i = in.byte() % cmds.size();
