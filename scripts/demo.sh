@@ -111,7 +111,9 @@ Try:
   curl -i http://127.0.0.1:$port/login              401 with its challenge
   curl -i -H 'X-Block: 1' http://127.0.0.1:$port/   403 by a header rule
   curl -i http://127.0.0.1:$port/open/              mirrored, not authorized
-  curl -i http://127.0.0.1:$port/health             bypassed by the policy
+  curl -i http://127.0.0.1:$port/health             not authorized, not mirrored (URL policy)
+  curl -i -H 'X-Probe: yes' http://127.0.0.1:$port/admin
+                                                   still 403, not mirrored (header policy)
   curl http://127.0.0.1:$port/ext-status              the modules' counters
 Each request's decisions are logged in $demo/access.log.
 Statistics and heartbeats reach the controller every 5 seconds.

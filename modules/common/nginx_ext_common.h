@@ -73,29 +73,67 @@ typedef struct {
 /* what the per-request gates answered (nginx_ext_gates.h) */
 typedef struct {
     LogMode               log_mode;
-    /* the policy generation that the bypass answer holds for */
+    /* the policy generation that the bypass answers hold for */
     ngx_uint_t            policy_generation;
     unsigned              mode_taken:1;
-    unsigned              policy_checked:1;
-    unsigned              bypassed:1;
+    unsigned              url_checked:1;
+    unsigned              header_checked:1;
+    /* for good once set, whatever policy comes later */
+    unsigned              url_bypassed:1;
+    unsigned              header_bypassed:1;
 } ngx_ext_gates_t;
+
+
+/*
+ * Where gatekin's handling of a request stands: one state, each step
+ * entered once, the last one final.
+ */
+typedef enum {
+    NGX_GATEKIN_LOOKUP = 0,
+    /* another request asks the authorizer for the key */
+    NGX_GATEKIN_WAITING,
+    NGX_GATEKIN_READING_BODY,
+    /* the body is in: the subrequest is to be sent */
+    NGX_GATEKIN_BODY_READ,
+    NGX_GATEKIN_ASKED,
+    /* the authorizer's answer, or a kept decision, is in */
+    NGX_GATEKIN_ANSWERED,
+    NGX_GATEKIN_DECIDED
+} ngx_gatekin_state_e;
+
+
+/*
+ * A decision: what the authorizer answered, or what the cache kept of
+ * such an answer.  challenge: the first WWW-Authenticate of a 401;
+ * endpoint: $opc_endpoint; values: the ext_auth_request_set values in the
+ * order of the location's assignments.
+ */
+typedef struct {
+    ngx_uint_t            status;
+    ngx_str_t             challenge;
+    ngx_str_t             endpoint;
+    ngx_str_t            *values;
+} ngx_gatekin_decision_t;
 
 
 /* gatekin's per-request context; tapwell starts from its gates */
 typedef struct {
-    ngx_uint_t            done;
-    ngx_uint_t            waiting_more_body;
-    ngx_uint_t            send_subrequest_with_body;
-    ngx_uint_t            status;
+    ngx_gatekin_state_e   state;
+    /* the handler's answer once the verdict is given */
+    ngx_int_t             rc;
     ngx_http_request_t   *subrequest;
+    ngx_gatekin_decision_t  decision;
     ngx_ext_gates_t       gates;
     /* $opc_endpoint, once the verdict is in */
     ngx_str_t             opc_endpoint;
     /* gatekin's decision cache, NULL where the request was not looked up */
     struct ngx_gatekin_cache_ctx_s  *cache;
-    /* the authorizer's own status, before a failure is let through */
-    ngx_uint_t            auth_status;
-    unsigned              failed_open:1;
+    /* the decision came from the cache */
+    unsigned              hit:1;
+    /* a finalization of the subrequest without a decision: not kept */
+    unsigned              failed:1;
+    /* nginx answered the subrequest itself, no authorizer did */
+    unsigned              unanswered:1;
 } ngx_http_auth_request_ctx_t;
 
 

@@ -12,6 +12,10 @@
 #include "nginx_ext_gates.h"
 
 
+static ngx_uint_t ngx_ext_gates_match(ngx_http_request_t *r,
+    ngx_ext_gates_t *g, ngx_uint_t headers);
+
+
 ngx_ext_gate_e
 ngx_ext_gates_authorize(ngx_http_request_t *r, ngx_ext_gates_t *g,
     ngx_uint_t protect, ngx_uint_t fail_allow)
@@ -20,6 +24,7 @@ ngx_ext_gates_authorize(ngx_http_request_t *r, ngx_ext_gates_t *g,
 
     ngx_memzero(g, sizeof(ngx_ext_gates_t));
 
+    /* where failures are refused, nothing the controller sends skips */
     fail_closed = protect && !fail_allow;
 
     if (!fail_closed && ngx_check_backoff_on() == NGX_EXT_BACKOFF_ON) {
@@ -30,7 +35,12 @@ ngx_ext_gates_authorize(ngx_http_request_t *r, ngx_ext_gates_t *g,
         return NGX_EXT_GATE_UNPROTECTED;
     }
 
-    if (ngx_ext_gates_bypassed(r, g)) {
+    /*
+     * Only the path, as nginx normalised it, can skip authorization: a
+     * header pattern matches what the client chose to send.
+     */
+
+    if (!fail_closed && ngx_ext_gates_match(r, g, 0)) {
         return NGX_EXT_GATE_BYPASS;
     }
 
@@ -98,9 +108,23 @@ ngx_ext_gates_mirror(ngx_http_request_t *r, ngx_ext_gates_t *g)
 ngx_uint_t
 ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
 {
+    return ngx_ext_gates_match(r, g, 1);
+}
+
+
+/*
+ * Whether a URL pattern, or with headers a header pattern too, exempts
+ * the request; each kind is matched again only once a newer policy has
+ * been installed.
+ */
+
+static ngx_uint_t
+ngx_ext_gates_match(ngx_http_request_t *r, ngx_ext_gates_t *g,
+    ngx_uint_t headers)
+{
     ngx_uint_t  generation;
 
-    if (g->bypassed) {
+    if (g->url_bypassed || (headers && g->header_bypassed)) {
         return 1;
     }
 
@@ -111,12 +135,11 @@ ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
 
     generation = ngx_ext->policy_generation.load(std::memory_order_relaxed);
 
-    if (g->policy_checked && g->policy_generation == generation) {
-        return 0;
+    if (g->policy_generation != generation) {
+        g->policy_generation = generation;
+        g->url_checked = 0;
+        g->header_checked = 0;
     }
-
-    g->policy_checked = 1;
-    g->policy_generation = generation;
 
     /* each install counts, so none has been made yet: nothing to match */
 
@@ -124,16 +147,32 @@ ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g)
         return 0;
     }
 
-    if (should_bypass_request(&r->uri, &r->headers_in.headers,
-                              r->connection->log)
-        == NGX_EXT_NOT_BYPASSED)
-    {
+    if (!g->url_checked) {
+        g->url_checked = 1;
+
+        if (should_bypass_request(&r->uri, NULL, r->connection->log)
+            == NGX_EXT_BYPASSED)
+        {
+            g->url_bypassed = 1;
+            return 1;
+        }
+    }
+
+    if (!headers || g->header_checked) {
         return 0;
     }
 
-    g->bypassed = 1;
+    g->header_checked = 1;
 
-    return 1;
+    if (should_bypass_request(NULL, &r->headers_in.headers,
+                              r->connection->log)
+        == NGX_EXT_BYPASSED)
+    {
+        g->header_bypassed = 1;
+        return 1;
+    }
+
+    return 0;
 }
 
 

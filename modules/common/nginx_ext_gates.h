@@ -3,7 +3,8 @@
  * The per-request gates of both modules: logging mode, backoff, sampling
  * and bypass.  Each request asks them once, in one order per module, and
  * keeps the answers in its context (ngx_ext_gates_t); the bypass policy is
- * asked again only once a newer policy has been installed.  Event loop
+ * asked again only once a newer policy has been installed.  Header
+ * patterns stop the mirror only: a client chooses its headers.  Event loop
  * only.
  */
 
@@ -29,9 +30,10 @@ typedef enum {
 
 /*
  * The access phase's first entry.  protect: the location names an
- * authorizer; fail_allow: its ext_auth_fail_allow.  A location that
- * refuses service without a decision is asked through backoff and the
- * "nologging" mode alike; a bypass policy exempts it all the same.
+ * authorizer; fail_allow: its ext_auth_fail_allow.  Only a URL pattern
+ * exempts a request from authorization; a location that refuses service
+ * without a decision is asked whatever the controller sends (bypass,
+ * backoff, the "nologging" mode).
  */
 ngx_ext_gate_e ngx_ext_gates_authorize(ngx_http_request_t *r,
     ngx_ext_gates_t *g, ngx_uint_t protect, ngx_uint_t fail_allow);
@@ -43,7 +45,10 @@ ngx_ext_gate_e ngx_ext_gates_authorize(ngx_http_request_t *r,
 ngx_ext_gate_e ngx_ext_gates_mirror(ngx_http_request_t *r,
     ngx_ext_gates_t *g);
 
-/* 1 when a bypass policy exempts the request: for good once it does */
+/*
+ * 1 when a bypass policy of either kind exempts the request from the
+ * mirror: for good once one does
+ */
 ngx_uint_t ngx_ext_gates_bypassed(ngx_http_request_t *r, ngx_ext_gates_t *g);
 
 /* the per-second sampler: 1 take the request, 0 leave it out */

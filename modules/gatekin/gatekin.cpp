@@ -10,42 +10,32 @@
 #include "nginx_ext_policy.h"
 #include "nginx_ext_gates.h"
 #include "gatekin_cache.h"
+#include "gatekin_subrequest.h"
 #include "nginx_ext_status.h"
-
-
-/*
- * The value buffers of X-Request-Id and X-Client-Addr (nginx's request id
- * has 32 characters, an address with its port fewer) and of X-Req-Time.
- */
-#define NGX_HTTP_AUTH_VALUE_SIZE     128
-#define NGX_HTTP_AUTH_TIME_SIZE      20
-
-/* what the subrequest creation returns when a value buffer is missing */
-#define NGX_HTTP_AUTH_ENOMEM         12
-
-/* the headers that the module adds to the client's in the subrequest */
-#define NGX_HTTP_AUTH_ADDED_HEADERS  8
 
 
 typedef struct {
     ngx_str_t                 uri;
+    /* where ext_auth_request stands, for the lines about it */
+    u_char                   *uri_file;
+    ngx_uint_t                uri_line;
     ngx_array_t              *vars;
     ngx_flag_t                ext_auth_fail_allow;
     ngx_gatekin_cache_conf_t  cache;
 } ngx_http_auth_request_conf_t;
 
 
-/* the added headers, in their order: indexes of ngx_http_auth_own_headers */
-typedef enum {
-    NGX_HTTP_AUTH_X_REQUEST_ID = 0,
-    NGX_HTTP_AUTH_X_REQ_URI,
-    NGX_HTTP_AUTH_X_METHOD,
-    NGX_HTTP_AUTH_X_REQ_HOST,
-    NGX_HTTP_AUTH_X_CLIENT_ADDR,
-    NGX_HTTP_AUTH_X_REQ_TIME,
-    NGX_HTTP_AUTH_X_FORWARDED_FOR,
-    NGX_HTTP_AUTH_X_FORWARDED_PROTO
-} ngx_http_auth_header_e;
+/* an authorization URI and the server that resolves it */
+typedef struct {
+    ngx_http_auth_request_conf_t  *arcf;
+    ngx_http_core_srv_conf_t      *cscf;
+} ngx_http_auth_request_target_t;
+
+
+typedef struct {
+    /* of ngx_http_auth_request_target_t, each pair once */
+    ngx_array_t               targets;
+} ngx_http_auth_request_main_conf_t;
 
 
 /* a request variable of the shared runtime and where its index goes */
@@ -56,48 +46,50 @@ typedef struct {
 
 
 static ngx_int_t ngx_http_auth_request_handler(ngx_http_request_t *r);
-static ngx_int_t ngx_http_auth_handle_reauth(ngx_http_request_t *r);
-static ngx_int_t ngx_http_auth_cache_hit(ngx_http_request_t *r,
-    ngx_http_auth_request_ctx_t *ctx);
-static ngx_int_t ngx_http_auth_fail_allow(ngx_http_request_t *r,
-    ngx_http_auth_request_conf_t *arcf, const char *cause);
-static ngx_int_t ngx_http_auth_decided(ngx_http_request_t *r,
-    ngx_ext_status_counter_e counter, const char *decision, ngx_int_t rc);
-static void ngx_http_auth_failed_open(ngx_http_request_t *r,
+static ngx_int_t ngx_http_auth_ask(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx);
+static ngx_int_t ngx_http_auth_verdict(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx);
+static ngx_int_t ngx_http_auth_challenge(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx, ngx_table_elt_t *h);
+static ngx_int_t ngx_http_auth_failure(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx,
     ngx_uint_t status, const char *cause);
+static ngx_int_t ngx_http_auth_decided(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx, ngx_ext_status_counter_e counter,
+    const char *decision, ngx_int_t rc);
 static void ngx_http_auth_log_status(ngx_http_request_t *r,
-    ngx_http_auth_request_ctx_t *ctx);
+    ngx_uint_t status);
 static ngx_int_t ngx_http_auth_send_subrequest(ngx_http_request_t *r,
-    ngx_http_auth_request_ctx_t *ctx);
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx);
 static void ngx_http_auth_post_read_callback(ngx_http_request_t *r);
 static ngx_int_t ngx_http_auth_request_done(ngx_http_request_t *r,
     void *data, ngx_int_t rc);
+static ngx_int_t ngx_http_auth_endpoint(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx, ngx_str_t *endpoint);
 static ngx_int_t ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data);
+static ngx_int_t ngx_http_auth_decision_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data);
 
-static ngx_int_t ngx_http_request_custom_subrequest(ngx_http_request_t *r,
-    ngx_str_t *uri, ngx_str_t *args, ngx_http_request_t **psr,
-    ngx_http_post_subrequest_t *ps, ngx_uint_t flags);
-static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
-    ngx_list_t *headers);
-static u_char *ngx_http_auth_write_msec(u_char *buf, long ms);
-static ngx_table_elt_t *ngx_http_auth_push_header(ngx_list_t *headers,
-    ngx_http_auth_header_e name);
-static ngx_int_t ngx_http_auth_push_variable(ngx_http_request_t *r,
-    ngx_list_t *headers, ngx_http_auth_header_e name, ngx_uint_t index,
-    ngx_atomic_t *failed);
-static ngx_int_t ngx_http_parallel_list_copy(ngx_http_request_t *r,
-    ngx_list_t *dest, ngx_list_t *src, ngx_uint_t n, size_t size);
-static ngx_uint_t ngx_http_parallel_list_get_count(ngx_list_t *list);
 
-static ngx_int_t ngx_http_auth_request_set_variables(ngx_http_request_t *r,
+static ngx_int_t ngx_http_auth_request_values(ngx_http_request_t *r,
     ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx);
+static void ngx_http_auth_request_set_variables(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_gatekin_decision_t *d);
 static ngx_int_t ngx_http_auth_request_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data);
 
 static ngx_int_t ngx_http_auth_request_read_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_ext_auth_http_body_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_auth_request_init(ngx_conf_t *cf);
+static void ngx_http_auth_check_target(ngx_conf_t *cf,
+    ngx_http_auth_request_target_t *t);
+static ngx_int_t ngx_http_auth_find_location(ngx_str_t *uri,
+    ngx_http_core_loc_conf_t **clcfp);
+static ngx_int_t ngx_http_auth_find_static_location(ngx_str_t *uri,
+    ngx_http_location_tree_node_t *node, ngx_http_core_loc_conf_t **clcfp);
+static void *ngx_http_auth_request_create_main_conf(ngx_conf_t *cf);
 static void *ngx_http_auth_request_create_conf(ngx_conf_t *cf);
 static char *ngx_http_auth_request_merge_conf(ngx_conf_t *cf,
     void *parent, void *child);
@@ -192,7 +184,7 @@ static ngx_http_module_t  ngx_http_auth_request_module_ctx = {
     ngx_http_auth_request_read_variables,  /* preconfiguration */
     ngx_http_auth_request_init,            /* postconfiguration */
 
-    NULL,                                  /* create main configuration */
+    ngx_http_auth_request_create_main_conf, /* create main configuration */
     NULL,                                  /* init main configuration */
 
     NULL,                                  /* create server configuration */
@@ -251,46 +243,10 @@ static ngx_str_t  ngx_http_x_forwarded_for =
 static ngx_str_t  ngx_http_x_forwarded_proto = ngx_string("scheme");
 
 
-static ngx_str_t  ngx_http_post_method = ngx_string("POST");
-
 /* an authorizer that fails fails every request: one line a second */
 static ngx_ext_note_t  ngx_http_auth_unexpected_note;
 static ngx_ext_note_t  ngx_http_auth_failed_open_note;
-
-
-/*
- * The client's lines that the subrequest leaves out: the eight that the
- * module sets itself (an authorizer reading the first of two would judge
- * the client's word), and Transfer-Encoding, as the body read for the
- * authorizer goes with its length.
- */
-
-static ngx_str_t  ngx_http_auth_own_headers[] = {
-    ngx_string("X-Request-Id"),
-    ngx_string("X-Req-Uri"),
-    ngx_string("X-Method"),
-    ngx_string("X-Req-Host"),
-    ngx_string("X-Client-Addr"),
-    ngx_string("X-Req-Time"),
-    ngx_string("X-Forwarded-For"),
-    ngx_string("X-Forwarded-Proto"),
-    ngx_string("Transfer-Encoding"),
-    ngx_null_string
-};
-
-
-/* the lowercase keys of the added headers */
-
-static u_char  *ngx_http_auth_own_lowcase[] = {
-    (u_char *) "x-request-id",
-    (u_char *) "x-req-uri",
-    (u_char *) "x-method",
-    (u_char *) "x-req-host",
-    (u_char *) "x-client-addr",
-    (u_char *) "x-req-time",
-    (u_char *) "x-forwarded-for",
-    (u_char *) "x-forwarded-proto"
-};
+static ngx_ext_note_t  ngx_http_auth_unanswered_note;
 
 
 static ngx_http_variable_t  ngx_http_upstream_vars[] = {
@@ -299,8 +255,8 @@ static ngx_http_variable_t  ngx_http_upstream_vars[] = {
       ngx_http_get_opc_endpoint_variable, 0,
       NGX_HTTP_VAR_NOCACHEABLE, 0 },
 
-    { ngx_string("ext_auth_decision"), NULL, ngx_ext_status_variable,
-      NGX_EXT_VAR_AUTH_DECISION, 0, 0 },
+    { ngx_string("ext_auth_decision"), NULL,
+      ngx_http_auth_decision_variable, NGX_EXT_VAR_AUTH_DECISION, 0, 0 },
 
     { ngx_string("ext_auth_status"), NULL, ngx_ext_status_variable,
       NGX_EXT_VAR_AUTH_STATUS, 0, 0 },
@@ -343,6 +299,7 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
     ngx_int_t                      rc;
     ngx_ext_gate_e                 gate;
     ngx_ext_gates_t                gates;
+    ngx_http_post_subrequest_t    *ps;
     ngx_http_auth_request_ctx_t   *ctx;
     ngx_http_auth_request_conf_t  *arcf;
 
@@ -353,219 +310,240 @@ ngx_http_auth_request_handler(ngx_http_request_t *r)
 
     ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
 
-    /*
-     * The gates are asked on the first entry only: once the authorizer
-     * is asked, the request finishes with its verdict, whatever backoff
-     * or policy arrives meanwhile.
-     */
-
-    if (ctx != NULL) {
-        rc = ngx_gatekin_cache_resume(ctx);
-
-        if (rc == NGX_AGAIN) {
-            return NGX_AGAIN;
-        }
-
-        if (rc == NGX_OK) {
-            goto cache;
-        }
-
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "ctx->send_subrequest_with_body %ui\n",
-                      ctx->send_subrequest_with_body);
-
-        if (ctx->send_subrequest_with_body != 1) {
-            return ngx_http_auth_handle_reauth(r);
-        }
-
-        ctx->send_subrequest_with_body = 0;
-
-        rc = ngx_http_auth_send_subrequest(r, ctx);
-
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "subrequest sent, rc:%i", rc);
-
-        if (rc == NGX_OK) {
-            return NGX_AGAIN;
-        }
-
-        return ngx_http_auth_fail_allow(r, arcf, "subrequest not sent");
-    }
-
-    gate = ngx_ext_gates_authorize(r, &gates, arcf->uri.len != 0,
-                                   arcf->ext_auth_fail_allow);
-
-    switch (gate) {
-
-    case NGX_EXT_GATE_BACKOFF:
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "ngx_http_auth_request_handler: "
-                      "skipping logs due to backoff");
-        ngx_ext_count(ngx_ext->auth_stats.log_skipped_in_backoff);
-
-        if (arcf->uri.len) {
-            return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_BACKOFF,
-                                         "backoff", NGX_DECLINED);
-        }
-
-        return NGX_DECLINED;
-
-    case NGX_EXT_GATE_UNPROTECTED:
-        ngx_ext_count(ngx_ext->auth_stats.req_declined_ok);
-        return NGX_DECLINED;
-
-    case NGX_EXT_GATE_BYPASS:
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "Auth: Request bypassed");
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_BYPASS, "bypass",
-                                     NGX_DECLINED);
-
-    default:
-        break;
-    }
-
-    ctx = (ngx_http_auth_request_ctx_t *)
-              ngx_pcalloc(r->pool, sizeof(ngx_http_auth_request_ctx_t));
     if (ctx == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.alloc_fail);
-        return ngx_http_auth_fail_allow(r, arcf, "no memory");
-    }
 
-    ngx_http_set_ctx(r, ctx, gatekin);
+        /*
+         * The gates are asked on the first entry only: once the
+         * authorizer is asked, the request finishes with its verdict,
+         * whatever backoff or policy arrives meanwhile.
+         */
 
-    ctx->gates = gates;
+        gate = ngx_ext_gates_authorize(r, &gates, arcf->uri.len != 0,
+                                       arcf->ext_auth_fail_allow);
 
-    if (gate == NGX_EXT_GATE_NOLOG) {
-        ngx_ext_count(ngx_ext->auth_stats.logging_disabled);
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_NOLOGGING,
-                                     "nologging", NGX_OK);
-    }
+        switch (gate) {
 
-cache:
+        case NGX_EXT_GATE_BACKOFF:
+            ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                          "ngx_http_auth_request_handler: "
+                          "skipping logs due to backoff");
+            ngx_ext_count(ngx_ext->auth_stats.log_skipped_in_backoff);
 
-    rc = ngx_gatekin_cache_lookup(r, &arcf->cache, arcf->vars, ctx);
-
-    if (rc == NGX_AGAIN) {
-        return NGX_AGAIN;
-    }
-
-    if (rc == NGX_OK) {
-        return ngx_http_auth_cache_hit(r, ctx);
-    }
-
-    if (r->headers_in.content_length_n > 0 || r->headers_in.chunked) {
-        ngx_ext_count(ngx_ext->auth_stats.req_has_body);
-
-        ctx->waiting_more_body = 1;
-
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "auth request handler body present %O",
-                      r->headers_in.content_length_n);
-
-        rc = ngx_http_read_client_request_body(r,
-                                          ngx_http_auth_post_read_callback);
-
-        if (rc == NGX_ERROR || rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-            ngx_ext_count(ngx_ext->auth_stats.read_body_error);
-
-            if (rc == NGX_ERROR) {
-                /* nginx drops its reference itself only for a status */
-                r->main->count--;
+            if (arcf->uri.len) {
+                return ngx_http_auth_decided(r, NULL,
+                                             NGX_EXT_STATUS_AUTH_BACKOFF,
+                                             "backoff", NGX_DECLINED);
             }
 
-            return rc;
+            return NGX_DECLINED;
+
+        case NGX_EXT_GATE_UNPROTECTED:
+            ngx_ext_count(ngx_ext->auth_stats.req_declined_ok);
+            return NGX_DECLINED;
+
+        case NGX_EXT_GATE_BYPASS:
+            ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                          "Auth: Request bypassed");
+            return ngx_http_auth_decided(r, NULL, NGX_EXT_STATUS_AUTH_BYPASS,
+                                         "bypass", NGX_DECLINED);
+
+        default:
+            break;
         }
 
+        ctx = (ngx_http_auth_request_ctx_t *)
+                  ngx_pcalloc(r->pool, sizeof(ngx_http_auth_request_ctx_t));
+        if (ctx == NULL) {
+            ngx_ext_count(ngx_ext->auth_stats.alloc_fail);
+            return ngx_http_auth_failure(r, arcf, NULL, 0, "no memory");
+        }
+
+        ngx_http_set_ctx(r, ctx, gatekin);
+
+        ctx->gates = gates;
+
+        /* a request that ends before its verdict says it had none */
+        ngx_ext_status_set(r, NGX_EXT_VAR_AUTH_DECISION, "none");
+
+        if (gate == NGX_EXT_GATE_NOLOG) {
+            ngx_ext_count(ngx_ext->auth_stats.logging_disabled);
+            return ngx_http_auth_decided(r, ctx,
+                                         NGX_EXT_STATUS_AUTH_NOLOGGING,
+                                         "nologging", NGX_OK);
+        }
+    }
+
+    switch (ctx->state) {
+
+    case NGX_GATEKIN_LOOKUP:
+    case NGX_GATEKIN_WAITING:
+
+        rc = ngx_gatekin_cache_lookup(r, &arcf->cache, arcf->vars,
+                                      &ctx->cache, &ctx->decision);
+
         if (rc == NGX_AGAIN) {
-            ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                          "auth request handler "
-                          "ngx_http_read_client_request_body "
-                          "returned NGX_AGAIN");
+            ctx->state = NGX_GATEKIN_WAITING;
+            return NGX_AGAIN;
+        }
 
-            ctx->waiting_more_body = 1;
-            rc = NGX_DONE;
-
-        } else {
-            /*
-             * the body was complete at once: the post-read callback has
-             * already run the phases and sent the subrequest
-             */
-
-            ctx->waiting_more_body = 0;
-
-            ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                          "auth request handler "
-                          "ngx_http_read_client_request_body returned %i",
-                          rc);
-
-            rc = NGX_AGAIN;
+        if (rc == NGX_DECLINED) {
+            return ngx_http_auth_ask(r, arcf, ctx);
         }
 
         /*
-         * Drop the reference that reading the body took, now rather than
-         * in the post-read callback: if reading fails later, nginx
-         * finalizes the request without calling the callback, and the
-         * reference would keep the request alive for good.  The request
-         * may be gone after this call, so nothing touches it afterwards.
+         * a decision kept for the key; as after a subrequest, the main
+         * request's post_subrequest lets $opc_endpoint find the context
+         * after an internal redirect
          */
 
-        ngx_http_finalize_request(r, NGX_DONE);
+        ps = (ngx_http_post_subrequest_t *)
+                 ngx_palloc(r->pool, sizeof(ngx_http_post_subrequest_t));
+        if (ps == NULL) {
+            ngx_ext_count(ngx_ext->auth_stats.req_error);
+            return NGX_ERROR;
+        }
+
+        ps->handler = ngx_http_auth_request_done;
+        ps->data = ctx;
+
+        r->post_subrequest = ps;
+
+        ctx->hit = 1;
+        ctx->opc_endpoint = ctx->decision.endpoint;
+        ctx->state = NGX_GATEKIN_ANSWERED;
+
+        return ngx_http_auth_verdict(r, arcf, ctx);
+
+    case NGX_GATEKIN_BODY_READ:
+        return ngx_http_auth_send_subrequest(r, arcf, ctx);
+
+    case NGX_GATEKIN_ANSWERED:
+        return ngx_http_auth_verdict(r, arcf, ctx);
+
+    case NGX_GATEKIN_DECIDED:
+        return ctx->rc;
+
+    default:
+        /* reading the body, or the authorizer is asked */
+        ngx_ext_count(ngx_ext->auth_stats.req_again);
+        return NGX_AGAIN;
+    }
+}
+
+
+/* reads the body that the client announced first, then asks */
+
+static ngx_int_t
+ngx_http_auth_ask(ngx_http_request_t *r, ngx_http_auth_request_conf_t *arcf,
+    ngx_http_auth_request_ctx_t *ctx)
+{
+    ngx_int_t  rc;
+
+    if (r->headers_in.content_length_n <= 0 && !r->headers_in.chunked) {
+        return ngx_http_auth_send_subrequest(r, arcf, ctx);
+    }
+
+    ngx_ext_count(ngx_ext->auth_stats.req_has_body);
+
+    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                  "auth request handler body present %O",
+                  r->headers_in.content_length_n);
+
+    ctx->state = NGX_GATEKIN_READING_BODY;
+
+    rc = ngx_http_read_client_request_body(r,
+                                           ngx_http_auth_post_read_callback);
+
+    if (rc == NGX_ERROR || rc >= NGX_HTTP_SPECIAL_RESPONSE) {
+        ngx_ext_count(ngx_ext->auth_stats.read_body_error);
+
+        /* the key is free for others at once */
+        ngx_gatekin_cache_store(r, &arcf->cache, arcf->vars, ctx->cache,
+                                NULL, NULL);
+
+        if (rc == NGX_ERROR) {
+            /* nginx drops its reference itself only for a status */
+            r->main->count--;
+        }
 
         return rc;
     }
 
-    if (ngx_http_auth_send_subrequest(r, ctx) != NGX_OK) {
-        return ngx_http_auth_fail_allow(r, arcf, "subrequest not sent");
+    if (rc == NGX_AGAIN) {
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "auth request handler "
+                      "ngx_http_read_client_request_body "
+                      "returned NGX_AGAIN");
+        rc = NGX_DONE;
+
+    } else {
+        /*
+         * the body was complete at once: the post-read callback has
+         * already run the phases and sent the subrequest
+         */
+
+        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
+                      "auth request handler "
+                      "ngx_http_read_client_request_body returned %i", rc);
+        rc = NGX_AGAIN;
     }
 
-    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                  "ngx_http_auth_request_handler returning NGX_AGAIN");
+    /*
+     * Drop the reference that reading the body took, now rather than in
+     * the post-read callback: if reading fails later, nginx finalizes the
+     * request without calling the callback, and the reference would keep
+     * the request alive for good.  The request may be gone after this
+     * call, so nothing touches it afterwards.
+     */
 
-    return NGX_AGAIN;
+    ngx_http_finalize_request(r, NGX_DONE);
+
+    return rc;
 }
 
 
-/* a decision from the cache, given as the authorizer's answer is */
+/*
+ * The verdict on the authorizer's answer or on the decision kept for the
+ * key: given once, and final.
+ */
 
 static ngx_int_t
-ngx_http_auth_cache_hit(ngx_http_request_t *r,
-    ngx_http_auth_request_ctx_t *ctx)
+ngx_http_auth_verdict(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx)
 {
-    ngx_http_post_subrequest_t  *ps;
+    ngx_uint_t               status;
+    ngx_table_elt_t         *h, *cc;
+    ngx_http_request_t      *sr;
+    ngx_gatekin_decision_t  *d;
 
-    /* as after a subrequest, for $opc_endpoint after internal redirects */
+    d = &ctx->decision;
+    sr = ctx->subrequest;
+    status = d->status;
+    h = NULL;
 
-    ps = (ngx_http_post_subrequest_t *)
-             ngx_palloc(r->pool, sizeof(ngx_http_post_subrequest_t));
-    if (ps == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.req_error);
-        return NGX_ERROR;
-    }
+    ngx_http_auth_log_status(r, status);
 
-    ps->handler = ngx_http_auth_request_done;
-    ps->data = ctx;
+    if (!ctx->hit) {
 
-    r->post_subrequest = ps;
+        if (status == NGX_HTTP_UNAUTHORIZED) {
+            h = sr->headers_out.www_authenticate;
 
-    return ngx_http_auth_handle_reauth(r);
-}
+            if (h == NULL && sr->upstream) {
+                h = sr->upstream->headers_in.www_authenticate;
+            }
 
+            if (h) {
+                d->challenge = h->value;
+            }
+        }
 
-static ngx_int_t
-ngx_http_auth_handle_reauth(ngx_http_request_t *r)
-{
-    ngx_table_elt_t               *h, *ho;
-    ngx_http_request_t            *sr;
-    ngx_http_auth_request_ctx_t   *ctx;
-    ngx_http_auth_request_conf_t  *arcf;
-
-    arcf = (ngx_http_auth_request_conf_t *)
-               ngx_http_get_module_loc_conf(r, gatekin);
-    ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
-
-    if (!ctx->done) {
-        ngx_ext_count(ngx_ext->auth_stats.req_again);
-        return NGX_AGAIN;
+        if (ngx_http_auth_request_values(r, arcf, ctx) != NGX_OK) {
+            ngx_ext_count(ngx_ext->auth_stats.req_error);
+            ngx_gatekin_cache_store(r, &arcf->cache, arcf->vars, ctx->cache,
+                                    NULL, NULL);
+            return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_FAIL,
+                                         "fail", NGX_ERROR);
+        }
     }
 
     /*
@@ -573,168 +551,216 @@ ngx_http_auth_handle_reauth(ngx_http_request_t *r)
      * redirects that clear the module contexts
      */
 
-    ngx_http_auth_log_status(r, ctx);
+    ngx_http_auth_request_set_variables(r, arcf, d);
 
-    if (ngx_http_auth_request_set_variables(r, arcf, ctx) != NGX_OK) {
-        ngx_ext_count(ngx_ext->auth_stats.req_error);
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL, "fail",
-                                     NGX_ERROR);
+    if (ctx->cache && !ctx->hit) {
+
+        if (ctx->failed) {
+            d = NULL;
+            cc = NULL;
+
+        } else {
+            (void) ngx_http_auth_endpoint(r, ctx, &d->endpoint);
+
+            cc = sr->headers_out.cache_control;
+
+            if (cc == NULL && sr->upstream) {
+                cc = sr->upstream->headers_in.cache_control;
+            }
+        }
+
+        ngx_gatekin_cache_store(r, &arcf->cache, arcf->vars, ctx->cache, d,
+                                cc);
     }
 
-    ngx_gatekin_cache_update(r, &arcf->cache, arcf->vars, ctx);
-
-    if (ctx->status == NGX_HTTP_FORBIDDEN) {
+    if (status == NGX_HTTP_FORBIDDEN) {
         ngx_ext_count(ngx_ext->auth_stats.req_forbidden);
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_DENY_403, "deny",
-                                     NGX_HTTP_FORBIDDEN);
+        return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_DENY_403,
+                                     "deny", NGX_HTTP_FORBIDDEN);
     }
 
-    if (ctx->status == NGX_HTTP_UNAUTHORIZED) {
-        sr = ctx->subrequest;
+    if (status == NGX_HTTP_UNAUTHORIZED) {
+        return ngx_http_auth_challenge(r, ctx, h);
+    }
 
-        h = sr ? sr->headers_out.www_authenticate
-               : ngx_gatekin_cache_challenge(ctx);
+    if (status >= NGX_HTTP_OK && status < NGX_HTTP_SPECIAL_RESPONSE) {
+        ngx_ext_count(ngx_ext->auth_stats.req_special);
+        ngx_ext_count(ngx_ext->auth_stats.req_ok);
+        return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_ALLOW,
+                                     "allow", NGX_OK);
+    }
 
-        if (h == NULL && sr && sr->upstream) {
-            h = sr->upstream->headers_in.www_authenticate;
+    return ngx_http_auth_failure(r, arcf, ctx, status, NULL);
+}
+
+
+/* a 401 with the authorizer's first challenge, or the one kept */
+
+static ngx_int_t
+ngx_http_auth_challenge(ngx_http_request_t *r,
+    ngx_http_auth_request_ctx_t *ctx, ngx_table_elt_t *h)
+{
+    ngx_table_elt_t  *ho;
+
+    if (h || ctx->decision.challenge.len) {
+        ho = (ngx_table_elt_t *) ngx_list_push(&r->headers_out.headers);
+        if (ho == NULL) {
+            ngx_ext_count(ngx_ext->auth_stats.req_error);
+            return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_FAIL,
+                                         "fail", NGX_ERROR);
         }
 
         if (h) {
-            ho = (ngx_table_elt_t *) ngx_list_push(&r->headers_out.headers);
-            if (ho == NULL) {
-                ngx_ext_count(ngx_ext->auth_stats.req_error);
-                return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL,
-                                             "fail", NGX_ERROR);
-            }
-
             /*
              * only the first challenge is passed on; the copy is not
              * linked to the others, which are not in this request's list
              */
 
             *ho = *h;
-            ho->next = NULL;
 
-            r->headers_out.www_authenticate = ho;
+        } else {
+            ngx_memzero(ho, sizeof(ngx_table_elt_t));
+            ho->hash = 1;
+            ngx_str_set(&ho->key, "WWW-Authenticate");
+            ho->lowcase_key = (u_char *) "www-authenticate";
+            ho->value = ctx->decision.challenge;
         }
 
-        ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_DENY_401, "deny",
-                                     NGX_HTTP_UNAUTHORIZED);
-    }
+        ho->next = NULL;
 
-    if (ctx->status >= NGX_HTTP_OK
-        && ctx->status < NGX_HTTP_SPECIAL_RESPONSE)
-    {
-        ngx_ext_count(ngx_ext->auth_stats.req_special);
-        ngx_ext_count(ngx_ext->auth_stats.req_ok);
-
-        /* the authorizer failed and its failure was let through */
-        if (ctx->failed_open) {
-            ngx_http_auth_failed_open(r, ctx->auth_status, NULL);
-            return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
-                                         "fail_allow", NGX_OK);
-        }
-
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_ALLOW, "allow",
-                                     NGX_OK);
-    }
-
-    if (ngx_ext_note(&ngx_http_auth_unexpected_note, 1)) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "auth request unexpected status: %ui, "
-                      "%ui requests since the last line",
-                      ctx->status, ngx_http_auth_unexpected_note.count);
-        ngx_http_auth_unexpected_note.count = 0;
-    }
-
-    if (arcf->ext_auth_fail_allow) {
-        ngx_ext_count(ngx_ext->auth_stats.req_ok);
-        ngx_http_auth_failed_open(r, ctx->status, NULL);
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
-                                     "fail_allow", NGX_OK);
+        r->headers_out.www_authenticate = ho;
     }
 
     ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
-    return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL, "fail",
-                                 NGX_HTTP_INTERNAL_SERVER_ERROR);
-}
-
-
-static ngx_int_t
-ngx_http_auth_fail_allow(ngx_http_request_t *r,
-    ngx_http_auth_request_conf_t *arcf, const char *cause)
-{
-    if (arcf->ext_auth_fail_allow) {
-        ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
-        ngx_http_auth_failed_open(r, 0, cause);
-        return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
-                                     "fail_allow", NGX_OK);
-    }
-
-    return ngx_http_auth_decided(r, NGX_EXT_STATUS_AUTH_FAIL, "fail",
-                                 NGX_ERROR);
-}
-
-
-/* the decision, for $ext_auth_decision and the status page */
-
-static ngx_int_t
-ngx_http_auth_decided(ngx_http_request_t *r, ngx_ext_status_counter_e counter,
-    const char *decision, ngx_int_t rc)
-{
-    ngx_ext_status_add(counter, 1);
-    ngx_ext_status_set(r, NGX_EXT_VAR_AUTH_DECISION, decision);
-
-    return rc;
+    return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_DENY_401, "deny",
+                                 NGX_HTTP_UNAUTHORIZED);
 }
 
 
 /*
- * A failure let through is logged as the unexpected status is: at most
- * once a second, with the number of requests since the last line.
+ * No decision: an answer with another status (status), or none at all
+ * (cause).  Let through where ext_auth_fail_allow of the protected
+ * location is on, except a status that nginx gave itself because the
+ * subrequest reached no authorizer: that is a configuration error, and
+ * letting it through would serve every request of the location.
  */
 
-static void
-ngx_http_auth_failed_open(ngx_http_request_t *r, ngx_uint_t status,
-    const char *cause)
+static ngx_int_t
+ngx_http_auth_failure(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx,
+    ngx_uint_t status, const char *cause)
 {
     ngx_ext_note_t  *note;
 
-    note = &ngx_http_auth_failed_open_note;
+    if (ctx) {
+        ngx_gatekin_cache_store(r, &arcf->cache, arcf->vars, ctx->cache,
+                                NULL, NULL);
+    }
 
-    if (!ngx_ext_note(note, 1)) {
-        return;
+    if (cause == NULL && ctx->unanswered) {
+        note = &ngx_http_auth_unanswered_note;
+
+        if (ngx_ext_note(note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "ext_auth_request \"%V\" was answered %ui by nginx "
+                          "itself, not by an authorizer: refused with 500 "
+                          "(does the URI reach a location that proxies?), "
+                          "%ui requests since the last line",
+                          &arcf->uri, status, note->count);
+            note->count = 0;
+        }
+
+        ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
+        return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_FAIL, "fail",
+                                     NGX_HTTP_INTERNAL_SERVER_ERROR);
+    }
+
+    if (cause == NULL) {
+        note = &ngx_http_auth_unexpected_note;
+
+        if (ngx_ext_note(note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "auth request unexpected status: %ui, "
+                          "%ui requests since the last line",
+                          status, note->count);
+            note->count = 0;
+        }
+    }
+
+    if (!arcf->ext_auth_fail_allow) {
+
+        if (cause) {
+            return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_FAIL,
+                                         "fail", NGX_ERROR);
+        }
+
+        ngx_ext_count(ngx_ext->auth_stats.req_unauthorized);
+        return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_FAIL, "fail",
+                                     NGX_HTTP_INTERNAL_SERVER_ERROR);
     }
 
     if (cause) {
-        ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
-                      "auth request failure let through: %s, "
-                      "%ui requests since the last line",
-                      cause, note->count);
+        ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
 
     } else {
-        ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
-                      "auth request failure let through: status %ui, "
-                      "%ui requests since the last line",
-                      status, note->count);
+        ngx_ext_count(ngx_ext->auth_stats.req_ok);
     }
 
-    note->count = 0;
+    /*
+     * at the default level of error_log: a location served unasked is
+     * what an operator must see
+     */
+
+    note = &ngx_http_auth_failed_open_note;
+
+    if (ngx_ext_note(note, 1)) {
+
+        if (cause) {
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "auth request failure let through: %s, "
+                          "%ui requests since the last line",
+                          cause, note->count);
+
+        } else {
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "auth request failure let through: status %ui, "
+                          "%ui requests since the last line",
+                          status, note->count);
+        }
+
+        note->count = 0;
+    }
+
+    return ngx_http_auth_decided(r, ctx, NGX_EXT_STATUS_AUTH_FAIL_ALLOW,
+                                 "fail_allow", NGX_OK);
+}
+
+
+/* the verdict, for $ext_auth_decision and the status page */
+
+static ngx_int_t
+ngx_http_auth_decided(ngx_http_request_t *r, ngx_http_auth_request_ctx_t *ctx,
+    ngx_ext_status_counter_e counter, const char *decision, ngx_int_t rc)
+{
+    ngx_ext_status_add(counter, 1);
+    ngx_ext_status_set(r, NGX_EXT_VAR_AUTH_DECISION, decision);
+
+    if (ctx) {
+        ctx->state = NGX_GATEKIN_DECIDED;
+        ctx->rc = rc;
+    }
+
+    return rc;
 }
 
 
 /* $ext_auth_status: what the authorizer answered, before any override */
 
 static void
-ngx_http_auth_log_status(ngx_http_request_t *r,
-    ngx_http_auth_request_ctx_t *ctx)
+ngx_http_auth_log_status(ngx_http_request_t *r, ngx_uint_t status)
 {
-    u_char      *p;
-    ngx_str_t    value;
-    ngx_uint_t   status;
-
-    status = ctx->auth_status ? ctx->auth_status : ctx->status;
+    u_char     *p;
+    ngx_str_t   value;
 
     /* a subrequest that ended without a status has nothing to show */
     if (status == 0) {
@@ -755,30 +781,26 @@ ngx_http_auth_log_status(ngx_http_request_t *r,
 
 static ngx_int_t
 ngx_http_auth_send_subrequest(ngx_http_request_t *r,
-    ngx_http_auth_request_ctx_t *ctx)
+    ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx)
 {
-    ngx_http_request_t            *sr;
-    ngx_http_post_subrequest_t    *ps;
-    ngx_http_auth_request_conf_t  *arcf;
-
-    arcf = (ngx_http_auth_request_conf_t *)
-               ngx_http_get_module_loc_conf(r, gatekin);
+    ngx_http_request_t          *sr;
+    ngx_http_post_subrequest_t  *ps;
 
     ps = (ngx_http_post_subrequest_t *)
              ngx_palloc(r->pool, sizeof(ngx_http_post_subrequest_t));
     if (ps == NULL) {
-        return NGX_ERROR;
+        return ngx_http_auth_failure(r, arcf, ctx, 0, "subrequest not sent");
     }
 
     ps->handler = ngx_http_auth_request_done;
     ps->data = ctx;
 
-    if (ngx_http_request_custom_subrequest(r, &arcf->uri, NULL, &sr, ps,
-                                           NGX_HTTP_SUBREQUEST_WAITED)
+    if (ngx_gatekin_subrequest(r, &arcf->uri, NULL, &sr, ps,
+                               NGX_HTTP_SUBREQUEST_WAITED)
         != NGX_OK)
     {
         ngx_ext_count(ngx_ext->auth_stats.sr_send_fail);
-        return NGX_ERROR;
+        return ngx_http_auth_failure(r, arcf, ctx, 0, "subrequest not sent");
     }
 
     ngx_ext_count(ngx_ext->auth_stats.sr_sent);
@@ -788,6 +810,7 @@ ngx_http_auth_send_subrequest(ngx_http_request_t *r,
     sr->header_only = 1;
 
     ctx->subrequest = sr;
+    ctx->state = NGX_GATEKIN_ASKED;
 
     /*
      * nginx reads post_subrequest of subrequests only; on the main request
@@ -797,7 +820,7 @@ ngx_http_auth_send_subrequest(ngx_http_request_t *r,
 
     r->post_subrequest = ps;
 
-    return NGX_OK;
+    return NGX_AGAIN;
 }
 
 
@@ -813,12 +836,11 @@ ngx_http_auth_post_read_callback(ngx_http_request_t *r)
 
     ctx = (ngx_http_auth_request_ctx_t *) ngx_http_get_module_ctx(r, gatekin);
 
-    if (ctx == NULL || ctx->waiting_more_body == 0) {
+    if (ctx == NULL || ctx->state != NGX_GATEKIN_READING_BODY) {
         return;
     }
 
-    ctx->waiting_more_body = 0;
-    ctx->send_subrequest_with_body = 1;
+    ctx->state = NGX_GATEKIN_BODY_READ;
 
     ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                   "ngx_http_auth_post_read_callback: "
@@ -829,40 +851,32 @@ ngx_http_auth_post_read_callback(ngx_http_request_t *r)
 }
 
 
+/*
+ * Records the subrequest's answer, each time nginx finalizes it; the
+ * access handler decides on the last.
+ */
+
 static ngx_int_t
 ngx_http_auth_request_done(ngx_http_request_t *r, void *data, ngx_int_t rc)
 {
-    ngx_http_auth_request_ctx_t   *ctx;
-    ngx_http_auth_request_conf_t  *arcf;
+    ngx_http_auth_request_ctx_t  *ctx;
 
     ctx = (ngx_http_auth_request_ctx_t *) data;
 
     ngx_ext_count(ngx_ext->auth_stats.sr_callback);
 
-    ctx->done = 1;
+    ctx->decision.status = r->headers_out.status;
 
-    ngx_gatekin_cache_answer(r, ctx);
+    /* a failure in any of the finalizations is the answer's: not kept */
 
-    /*
-     * nginx may finalize the subrequest more than once; a 5xx recorded by
-     * an earlier call is let through when the authorization location's
-     * own configuration allows failures
-     */
+    if (!ngx_gatekin_is_decision(ctx->decision.status)) {
+        ctx->failed = 1;
+    }
 
-    arcf = (ngx_http_auth_request_conf_t *)
-               ngx_http_get_module_loc_conf(r, gatekin);
+    ctx->unanswered = (r->upstream == NULL);
 
-    if (arcf->ext_auth_fail_allow
-        && ctx->status >= NGX_HTTP_INTERNAL_SERVER_ERROR
-        && ctx->status < 600)
-    {
-        ngx_ext_count(ngx_ext->auth_stats.failure_overridden);
-        ctx->status = NGX_HTTP_OK;
-        ctx->failed_open = 1;
-
-    } else {
-        ctx->status = r->headers_out.status;
-        ctx->auth_status = ctx->status;
+    if (ctx->state == NGX_GATEKIN_ASKED) {
+        ctx->state = NGX_GATEKIN_ANSWERED;
     }
 
     return rc;
@@ -887,35 +901,34 @@ ngx_gatekin_request_ctx(ngx_http_request_t *r)
 }
 
 
-static ngx_int_t
-ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
-    ngx_http_variable_value_t *v, uintptr_t data)
-{
-    u_char                       *p;
-    ngx_str_t                    *peer;
-    ngx_http_upstream_t          *u;
-    ngx_http_request_t           *sr;
-    ngx_http_auth_request_ctx_t  *ctx;
+/*
+ * The address of the authorizer that answered: NGX_DECLINED where none
+ * did (nginx answered itself, or the authorizer it tried never answered).
+ */
 
-    ctx = ngx_gatekin_request_ctx(r);
+static ngx_int_t
+ngx_http_auth_endpoint(ngx_http_request_t *r, ngx_http_auth_request_ctx_t *ctx,
+    ngx_str_t *endpoint)
+{
+    u_char               *p;
+    ngx_str_t            *peer;
+    ngx_http_request_t   *sr;
+    ngx_http_upstream_t  *u;
 
     /* the mirror reads it for every body chunk: made once per request */
 
-    if (ctx && ctx->opc_endpoint.len) {
-        v->data = ctx->opc_endpoint.data;
-        v->len = ctx->opc_endpoint.len;
-        goto found;
+    if (ctx->opc_endpoint.len) {
+        *endpoint = ctx->opc_endpoint;
+        return NGX_OK;
     }
 
-    sr = ctx ? ctx->subrequest : NULL;
+    sr = ctx->subrequest;
     u = sr ? sr->upstream : NULL;
     peer = (u && u->state) ? u->state->peer : NULL;
 
-    if (peer == NULL || peer->data == NULL) {
-        v->valid = 0;
-        v->no_cacheable = 0;
-        v->not_found = 1;
-        return NGX_OK;
+    if (peer == NULL || peer->data == NULL || u->headers_in.status_n == 0) {
+        ngx_str_null(endpoint);
+        return NGX_DECLINED;
     }
 
     if (u->ssl) {
@@ -925,25 +938,50 @@ ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
             return NGX_ERROR;
         }
 
-        v->data = p;
+        endpoint->data = p;
         p = ngx_cpymem(p, "https://", sizeof("https://") - 1);
         p = ngx_cpymem(p, peer->data, peer->len);
-        v->len = p - v->data;
+        endpoint->len = p - endpoint->data;
 
     } else {
-        v->data = peer->data;
-        v->len = peer->len;
+        *endpoint = *peer;
     }
 
-    /* until the verdict is in, another peer may still be tried */
+    /* until the answer is in, another peer may still be tried */
 
-    if (ctx->done) {
-        ctx->opc_endpoint.data = v->data;
-        ctx->opc_endpoint.len = v->len;
+    if (ctx->state >= NGX_GATEKIN_ANSWERED) {
+        ctx->opc_endpoint = *endpoint;
     }
 
-found:
+    return NGX_OK;
+}
 
+
+static ngx_int_t
+ngx_http_get_opc_endpoint_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
+{
+    ngx_int_t                     rc;
+    ngx_str_t                     endpoint;
+    ngx_http_auth_request_ctx_t  *ctx;
+
+    ctx = ngx_gatekin_request_ctx(r);
+
+    rc = ctx ? ngx_http_auth_endpoint(r, ctx, &endpoint) : NGX_DECLINED;
+
+    if (rc == NGX_ERROR) {
+        return NGX_ERROR;
+    }
+
+    if (rc == NGX_DECLINED) {
+        v->valid = 0;
+        v->no_cacheable = 0;
+        v->not_found = 1;
+        return NGX_OK;
+    }
+
+    v->data = endpoint.data;
+    v->len = endpoint.len;
     v->valid = 1;
     v->no_cacheable = 1;
     v->not_found = 0;
@@ -953,400 +991,80 @@ found:
 
 
 /*
- * The authorization subrequest: nginx's own, made a POST with a private
- * header list, the client's lines and the eight headers that describe the
- * main request.  All that can fail is done before nginx creates the
- * subrequest, so a failure leaves the main request as it was.
+ * $ext_auth_decision before any verdict: "none" where gatekin is on for
+ * the location the request ended in (its body was refused before the
+ * access phase, say), "off" where it is not.
  */
 
 static ngx_int_t
-ngx_http_request_custom_subrequest(ngx_http_request_t *r,
-    ngx_str_t *uri, ngx_str_t *args, ngx_http_request_t **psr,
-    ngx_http_post_subrequest_t *ps, ngx_uint_t flags)
+ngx_http_auth_decision_variable(ngx_http_request_t *r,
+    ngx_http_variable_value_t *v, uintptr_t data)
 {
-    void                       *active;
-    ngx_int_t                   rc;
-    ngx_uint_t                  n;
-    ngx_list_t                  headers;
-    ngx_http_request_t         *sr;
-    ngx_http_posted_request_t  *posted;
+    ngx_str_t                      value;
+    ngx_http_auth_request_conf_t  *arcf;
 
-    n = ngx_http_parallel_list_get_count(&r->headers_in.headers);
+    arcf = (ngx_http_auth_request_conf_t *)
+               ngx_http_get_module_loc_conf(r->main, gatekin);
 
-    /* one part holds the copy and the added headers */
-
-    rc = ngx_http_parallel_list_copy(r, &headers, &r->headers_in.headers,
-                                     n + NGX_HTTP_AUTH_ADDED_HEADERS,
-                                     sizeof(ngx_table_elt_t));
-    if (rc != NGX_OK) {
-        ngx_ext_count(ngx_ext->auth_stats.list_init_fail);
-        return rc;
-    }
-
-    rc = ngx_http_auth_add_headers(r, &headers);
-    if (rc != NGX_OK) {
-        return rc;
-    }
-
-    /*
-     * posting cannot fail with a record of our own: nginx 1.26 allocates
-     * its record only after it has linked the subrequest to the main one
-     */
-
-    posted = (ngx_http_posted_request_t *)
-                 ngx_palloc(r->pool, sizeof(ngx_http_posted_request_t));
-    if (posted == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_ERROR;
-    }
-
-    active = r->connection->data;
-    sr = NULL;
-
-    rc = ngx_http_subrequest(r, uri, args, &sr, ps, flags);
-
-    if (rc != NGX_OK && sr == NULL) {
-
-        /* nginx 1.26 may have made the lost subrequest the active one */
-        r->connection->data = active;
-
-        /* nginx has logged why; its checks ahead of any allocation tell */
-
-        if (r->subrequests == 0) {
-            ngx_ext_count(ngx_ext->auth_stats.sr_zero);
-
-        } else if (r->main->count >= 65535 - 1000) {
-            ngx_ext_count(ngx_ext->auth_stats.sr_ref_of);
-
-        } else if (r->subrequest_in_memory) {
-            ngx_ext_count(ngx_ext->auth_stats.sr_in_mem);
-
-        } else {
-            ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        }
-
-        return NGX_ERROR;
-    }
-
-    if (rc != NGX_OK) {
-        /* linked to the main request and counted; only posting failed */
-        (void) ngx_http_post_request(sr, posted);
-    }
-
-    /*
-     * nginx copied the main request's headers_in: the well-known header
-     * pointers stay the main request's, the list becomes the subrequest's
-     * own.  A list of one part points at that part itself.
-     */
-
-    sr->headers_in.headers = headers;
-
-    if (headers.last == &headers.part) {
-        sr->headers_in.headers.last = &sr->headers_in.headers.part;
-    }
-
-    /*
-     * A body without a length (chunked, or HTTP/2 without content-length)
-     * has been read whole by now, and nginx has counted it into
-     * content_length_n: the subrequest sends it with that length.  nginx
-     * shares the main request's body with the subrequest.
-     */
-
-    sr->headers_in.chunked = 0;
-    sr->headers_in.transfer_encoding = NULL;
-
-    sr->method = NGX_HTTP_POST;
-    sr->method_name = ngx_http_post_method;
-
-    *psr = sr;
-
-    return NGX_OK;
-}
-
-
-/* the eight headers that describe the main request, in their order */
-
-static ngx_int_t
-ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
-{
-    u_char           *buf;
-    ngx_table_elt_t  *h;
-
-    /* X-Request-Id */
-
-    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQUEST_ID);
-    if (h == NULL) {
-        return NGX_ERROR;
-    }
-
-    /* the accessors end what they write with a NUL */
-
-    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
-    if (buf == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_HTTP_AUTH_ENOMEM;
-    }
-
-    if (ngx_get_request_id(r, buf) != NGX_OK) {
-        ngx_ext_count(ngx_ext->auth_stats.req_id_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = buf;
-    h->value.len = ngx_strlen(buf);
-
-    /* X-Req-Uri */
-
-    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_REQ_URI,
-                                    ngx_ext->x_request_uri_var_index,
-                                    &ngx_ext->auth_stats.req_uri_fail)
-        != NGX_OK)
+    if (arcf->uri.len == 0
+        || ngx_ext_status_get(r, NGX_EXT_VAR_AUTH_DECISION, &value) == NGX_OK)
     {
-        return NGX_ERROR;
+        return ngx_ext_status_variable(r, v, data);
     }
 
-    /* X-Method */
-
-    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_METHOD,
-                                    ngx_ext->x_request_method_var_index,
-                                    &ngx_ext->auth_stats.req_method_fail)
-        != NGX_OK)
-    {
-        return NGX_ERROR;
-    }
-
-    /* X-Req-Host */
-
-    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQ_HOST);
-    if (h == NULL) {
-        return NGX_ERROR;
-    }
-
-    if (r->headers_in.host) {
-        h->value = r->headers_in.host->value;
-
-    } else {
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "request host field is null");
-        ngx_str_set(&h->value, "");
-    }
-
-    /* X-Client-Addr */
-
-    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_CLIENT_ADDR);
-    if (h == NULL) {
-        return NGX_ERROR;
-    }
-
-    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
-    if (buf == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_HTTP_AUTH_ENOMEM;
-    }
-
-    if (ngx_get_client_addr(r, buf) != NGX_OK) {
-        ngx_ext_count(ngx_ext->auth_stats.req_client_addr_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = buf;
-    h->value.len = ngx_strlen(buf);
-
-    /* X-Req-Time */
-
-    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQ_TIME);
-    if (h == NULL) {
-        return NGX_ERROR;
-    }
-
-    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_TIME_SIZE);
-    if (buf == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_HTTP_AUTH_ENOMEM;
-    }
-
-    h->value.data = buf;
-    h->value.len = ngx_http_auth_write_msec(buf,
-                       (long) r->start_sec * 1000 + (long) r->start_msec)
-                   - buf;
-
-    /* X-Forwarded-For */
-
-    if (ngx_http_auth_push_variable(r, headers, NGX_HTTP_AUTH_X_FORWARDED_FOR,
-                                    ngx_ext->x_forwarded_for_var_index,
-                                    &ngx_ext->auth_stats
-                                         .req_forwarded_for_fail)
-        != NGX_OK)
-    {
-        return NGX_ERROR;
-    }
-
-    /* X-Forwarded-Proto */
-
-    if (ngx_http_auth_push_variable(r, headers,
-                                    NGX_HTTP_AUTH_X_FORWARDED_PROTO,
-                                    ngx_ext->x_forwarded_proto_var_index,
-                                    &ngx_ext->auth_stats
-                                         .req_forwarded_proto_fail)
-        != NGX_OK)
-    {
-        return NGX_ERROR;
-    }
+    v->data = (u_char *) "none";
+    v->len = sizeof("none") - 1;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
 
     return NGX_OK;
 }
 
 
 /*
- * Sets $request_id as nginx's own handler does, 32 hexadecimal digits of
- * 16 random bytes, unless the request has it already; the batch only
- * changes how often the generator is called.  On failure nothing is set,
- * and nginx's handler makes the id and reports the error.
+ * The assignments' values, evaluated in the subrequest: its upstream is
+ * the authorizer.
  */
 
-/*
- * X-Req-Time in decimal without the formatter, which costs more than
- * the rest of the header; at most NGX_HTTP_AUTH_TIME_SIZE - 1 digits.
- */
-
-static u_char *
-ngx_http_auth_write_msec(u_char *buf, long ms)
-{
-    u_char  *p, *last;
-    u_char   digits[NGX_HTTP_AUTH_TIME_SIZE - 1];
-
-    if (ms < 0) {
-        return ngx_snprintf(buf, NGX_HTTP_AUTH_TIME_SIZE - 1, "%l", ms);
-    }
-
-    last = digits + sizeof(digits);
-    p = last;
-
-    do {
-        *--p = (u_char) (ms % 10 + '0');
-        ms /= 10;
-    } while (ms && p > digits);
-
-    return ngx_cpymem(buf, p, last - p);
-}
-
-
-/* an added header whose value is a request variable's, shared not copied */
-
 static ngx_int_t
-ngx_http_auth_push_variable(ngx_http_request_t *r, ngx_list_t *headers,
-    ngx_http_auth_header_e name, ngx_uint_t index, ngx_atomic_t *failed)
-{
-    ngx_table_elt_t            *h;
-    ngx_http_variable_value_t  *v;
-
-    h = ngx_http_auth_push_header(headers, name);
-    if (h == NULL) {
-        return NGX_ERROR;
-    }
-
-    v = ngx_get_request_variable(r, index);
-    if (v == NULL) {
-        ngx_ext_count(*failed);
-        return NGX_ERROR;
-    }
-
-    h->value.data = v->data;
-    h->value.len = v->len;
-
-    return NGX_OK;
-}
-
-
-static ngx_table_elt_t *
-ngx_http_auth_push_header(ngx_list_t *headers, ngx_http_auth_header_e name)
-{
-    ngx_table_elt_t  *h;
-
-    h = (ngx_table_elt_t *) ngx_list_push(headers);
-    if (h == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.list_copy_fail);
-        return NULL;
-    }
-
-    ngx_memzero(h, sizeof(ngx_table_elt_t));
-
-    h->hash = 1;
-    h->key = ngx_http_auth_own_headers[name];
-    h->lowcase_key = ngx_http_auth_own_lowcase[name];
-
-    return h;
-}
-
-
-static ngx_int_t
-ngx_http_parallel_list_copy(ngx_http_request_t *r, ngx_list_t *dest,
-    ngx_list_t *src, ngx_uint_t n, size_t size)
-{
-    u_char           *p;
-    ngx_str_t        *own;
-    ngx_uint_t        i;
-    ngx_list_part_t  *part;
-    ngx_table_elt_t  *h;
-
-    if (ngx_list_init(dest, r->pool, n, size) != NGX_OK) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "ngx_http_parallel_list_copy: ngx_list_init failed");
-        return NGX_ERROR;
-    }
-
-    /* the elements keep pointing at the source's names and values */
-
-    p = (u_char *) dest->part.elts;
-
-    for (part = &src->part; part; part = part->next) {
-        h = (ngx_table_elt_t *) part->elts;
-
-        for (i = 0; i < part->nelts; i++) {
-
-            for (own = ngx_http_auth_own_headers; own->len; own++) {
-                if (h[i].key.len == own->len
-                    && ngx_strncasecmp(h[i].key.data, own->data, own->len)
-                       == 0)
-                {
-                    break;
-                }
-            }
-
-            if (own->len) {
-                continue;
-            }
-
-            p = ngx_cpymem(p, &h[i], size);
-            dest->part.nelts++;
-        }
-    }
-
-    return NGX_OK;
-}
-
-
-static ngx_uint_t
-ngx_http_parallel_list_get_count(ngx_list_t *list)
-{
-    ngx_uint_t        n;
-    ngx_list_part_t  *part;
-
-    n = 0;
-
-    for (part = &list->part; part; part = part->next) {
-        n += part->nelts;
-    }
-
-    return n;
-}
-
-
-static ngx_int_t
-ngx_http_auth_request_set_variables(ngx_http_request_t *r,
+ngx_http_auth_request_values(ngx_http_request_t *r,
     ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx)
 {
-    ngx_str_t                          val;
+    ngx_str_t                         *values;
+    ngx_uint_t                         i;
+    ngx_http_auth_request_variable_t  *av;
+
+    if (arcf->vars == NULL) {
+        return NGX_OK;
+    }
+
+    values = (ngx_str_t *) ngx_palloc(r->pool,
+                                      arcf->vars->nelts * sizeof(ngx_str_t));
+    if (values == NULL) {
+        return NGX_ERROR;
+    }
+
+    av = (ngx_http_auth_request_variable_t *) arcf->vars->elts;
+
+    for (i = 0; i < arcf->vars->nelts; i++) {
+        if (ngx_http_complex_value(ctx->subrequest, &av[i].value, &values[i])
+            != NGX_OK)
+        {
+            return NGX_ERROR;
+        }
+    }
+
+    ctx->decision.values = values;
+
+    return NGX_OK;
+}
+
+
+static void
+ngx_http_auth_request_set_variables(ngx_http_request_t *r,
+    ngx_http_auth_request_conf_t *arcf, ngx_gatekin_decision_t *d)
+{
     ngx_uint_t                         i;
     ngx_http_variable_t               *v;
     ngx_http_variable_value_t         *vv;
@@ -1354,7 +1072,7 @@ ngx_http_auth_request_set_variables(ngx_http_request_t *r,
     ngx_http_auth_request_variable_t  *av;
 
     if (arcf->vars == NULL) {
-        return NGX_OK;
+        return;
     }
 
     cmcf = (ngx_http_core_main_conf_t *)
@@ -1364,28 +1082,12 @@ ngx_http_auth_request_set_variables(ngx_http_request_t *r,
     av = (ngx_http_auth_request_variable_t *) arcf->vars->elts;
 
     for (i = 0; i < arcf->vars->nelts; i++) {
-
-        /*
-         * evaluated in the subrequest: its upstream is the authorizer;
-         * a cache hit has no subrequest, but the values kept with it
-         */
-
-        if (ctx->subrequest == NULL) {
-            val = *ngx_gatekin_cache_value(ctx, i);
-
-        } else if (ngx_http_complex_value(ctx->subrequest, &av[i].value,
-                                          &val)
-                   != NGX_OK)
-        {
-            return NGX_ERROR;
-        }
-
         vv = &r->variables[av[i].index];
 
         vv->valid = 1;
         vv->not_found = 0;
-        vv->data = val.data;
-        vv->len = val.len;
+        vv->data = d->values[i].data;
+        vv->len = d->values[i].len;
 
         /* the set handler is kept only in the keys, so it was stored */
 
@@ -1393,8 +1095,6 @@ ngx_http_auth_request_set_variables(ngx_http_request_t *r,
             av[i].set_handler(r, vv, v[av[i].index].data);
         }
     }
-
-    return NGX_OK;
 }
 
 
@@ -1475,8 +1175,11 @@ ngx_ext_auth_http_body_add_variables(ngx_conf_t *cf)
 static ngx_int_t
 ngx_http_auth_request_init(ngx_conf_t *cf)
 {
-    ngx_http_handler_pt        *h;
-    ngx_http_core_main_conf_t  *cmcf;
+    ngx_uint_t                          i;
+    ngx_http_handler_pt                *h;
+    ngx_http_core_main_conf_t          *cmcf;
+    ngx_http_auth_request_target_t     *t;
+    ngx_http_auth_request_main_conf_t  *amcf;
 
     cmcf = (ngx_http_core_main_conf_t *)
                ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
@@ -1489,7 +1192,201 @@ ngx_http_auth_request_init(ngx_conf_t *cf)
 
     *h = ngx_http_auth_request_handler;
 
+    /* the location trees are built by now: where does each URI lead? */
+
+    amcf = (ngx_http_auth_request_main_conf_t *)
+               ngx_http_conf_get_module_main_conf(cf, gatekin);
+
+    t = (ngx_http_auth_request_target_t *) amcf->targets.elts;
+
+    for (i = 0; i < amcf->targets.nelts; i++) {
+        ngx_http_auth_check_target(cf, &t[i]);
+    }
+
     return NGX_OK;
+}
+
+
+/*
+ * An authorization URI that leads to no location that proxies gets nginx's
+ * own answers (a 404 for a typo), which are refused at run time; say so
+ * now.  Only a warning: what the location does may depend on variables.
+ */
+
+static void
+ngx_http_auth_check_target(ngx_conf_t *cf, ngx_http_auth_request_target_t *t)
+{
+    ngx_http_core_loc_conf_t  *clcf;
+
+    clcf = (ngx_http_core_loc_conf_t *)
+               t->cscf->ctx->loc_conf[ngx_http_core_module.ctx_index];
+
+    if (ngx_http_auth_find_location(&t->arcf->uri, &clcf) == NGX_ERROR) {
+        return;
+    }
+
+    if (clcf->handler) {
+        return;
+    }
+
+    ngx_log_error(NGX_LOG_WARN, cf->log, 0,
+                  "ext_auth_request \"%V\" in %s:%ui reaches no location "
+                  "that proxies to an authorizer in server \"%V\": nginx "
+                  "answers it itself, and answers other than 2xx, 401 and "
+                  "403 refuse the request with 500",
+                  &t->arcf->uri, t->arcf->uri_file, t->arcf->uri_line,
+                  &t->cscf->server_name);
+}
+
+
+/*
+ * The location nginx picks for uri, from *clcfp's level down, as
+ * ngx_http_core_find_location() picks it for a request.
+ */
+
+static ngx_int_t
+ngx_http_auth_find_location(ngx_str_t *uri, ngx_http_core_loc_conf_t **clcfp)
+{
+    ngx_int_t                   rc;
+    ngx_uint_t                  noregex;
+    ngx_http_core_loc_conf_t   *pclcf, **clcfpp;
+
+    pclcf = *clcfp;
+    noregex = 0;
+
+    rc = ngx_http_auth_find_static_location(uri, pclcf->static_locations,
+                                            clcfp);
+
+    if (rc == NGX_AGAIN) {
+        noregex = (*clcfp)->noregex;
+
+        /* nested locations */
+        rc = ngx_http_auth_find_location(uri, clcfp);
+    }
+
+    if (rc == NGX_OK || rc == NGX_DONE) {
+        return rc;
+    }
+
+    if (noregex || pclcf->regex_locations == NULL) {
+        return rc;
+    }
+
+    for (clcfpp = pclcf->regex_locations; *clcfpp; clcfpp++) {
+
+        rc = ngx_regex_exec((*clcfpp)->regex->regex, uri, NULL, 0);
+
+        if (rc == NGX_REGEX_NO_MATCHED) {
+            continue;
+        }
+
+        if (rc < 0) {
+            return NGX_ERROR;
+        }
+
+        *clcfp = *clcfpp;
+
+        return (ngx_http_auth_find_location(uri, clcfp) == NGX_ERROR)
+               ? NGX_ERROR : NGX_OK;
+    }
+
+    return NGX_DECLINED;
+}
+
+
+static ngx_int_t
+ngx_http_auth_find_static_location(ngx_str_t *uri,
+    ngx_http_location_tree_node_t *node, ngx_http_core_loc_conf_t **clcfp)
+{
+    u_char     *p;
+    size_t      len, n;
+    ngx_int_t   rc, rv;
+
+    len = uri->len;
+    p = uri->data;
+
+    rv = NGX_DECLINED;
+
+    while (node) {
+
+        n = (len <= (size_t) node->len) ? len : node->len;
+
+        rc = ngx_filename_cmp(p, node->name, n);
+
+        if (rc != 0) {
+            node = (rc < 0) ? node->left : node->right;
+            continue;
+        }
+
+        if (len > (size_t) node->len) {
+
+            if (node->inclusive) {
+                *clcfp = (ngx_http_core_loc_conf_t *)
+                    node->inclusive->loc_conf[ngx_http_core_module.ctx_index];
+                rv = NGX_AGAIN;
+
+                node = node->tree;
+                p += n;
+                len -= n;
+
+                continue;
+            }
+
+            /* exact only */
+
+            node = node->right;
+            continue;
+        }
+
+        if (len == (size_t) node->len) {
+
+            if (node->exact) {
+                *clcfp = (ngx_http_core_loc_conf_t *)
+                    node->exact->loc_conf[ngx_http_core_module.ctx_index];
+                return NGX_OK;
+            }
+
+            *clcfp = (ngx_http_core_loc_conf_t *)
+                node->inclusive->loc_conf[ngx_http_core_module.ctx_index];
+            return NGX_AGAIN;
+        }
+
+        /* len < node->len */
+
+        if (len + 1 == (size_t) node->len && node->auto_redirect) {
+            *clcfp = (ngx_http_core_loc_conf_t *)
+                (node->exact ? node->exact : node->inclusive)
+                    ->loc_conf[ngx_http_core_module.ctx_index];
+            rv = NGX_DONE;
+        }
+
+        node = node->left;
+    }
+
+    return rv;
+}
+
+
+static void *
+ngx_http_auth_request_create_main_conf(ngx_conf_t *cf)
+{
+    ngx_http_auth_request_main_conf_t  *amcf;
+
+    amcf = (ngx_http_auth_request_main_conf_t *)
+               ngx_pcalloc(cf->pool,
+                           sizeof(ngx_http_auth_request_main_conf_t));
+    if (amcf == NULL) {
+        return NULL;
+    }
+
+    if (ngx_array_init(&amcf->targets, cf->pool, 4,
+                       sizeof(ngx_http_auth_request_target_t))
+        != NGX_OK)
+    {
+        return NULL;
+    }
+
+    return amcf;
 }
 
 
@@ -1527,12 +1424,57 @@ ngx_http_auth_request_merge_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_http_auth_request_conf_t *conf = (ngx_http_auth_request_conf_t *)
                                              child;
 
+    ngx_uint_t                          i;
+    ngx_http_core_srv_conf_t           *cscf;
+    ngx_http_auth_request_target_t     *t;
+    ngx_http_auth_request_main_conf_t  *amcf;
+
+    if (conf->uri.data == NULL) {
+        conf->uri = prev->uri;
+        conf->uri_file = prev->uri_file;
+        conf->uri_line = prev->uri_line;
+    }
+
     ngx_conf_merge_str_value(conf->uri, prev->uri, "");
     ngx_conf_merge_ptr_value(conf->vars, prev->vars, NULL);
     ngx_conf_merge_value(conf->ext_auth_fail_allow,
                          prev->ext_auth_fail_allow, 1);
 
-    return ngx_gatekin_cache_merge_conf(cf, &prev->cache, &conf->cache);
+    cscf = (ngx_http_core_srv_conf_t *)
+               ngx_http_conf_get_module_srv_conf(cf, ngx_http_core_module);
+    amcf = (ngx_http_auth_request_main_conf_t *)
+               ngx_http_conf_get_module_main_conf(cf, gatekin);
+
+    /* each URI of each server is checked once all locations are known */
+
+    if (conf->uri.len && conf->uri_file && cscf && cscf->ctx && amcf) {
+        t = (ngx_http_auth_request_target_t *) amcf->targets.elts;
+
+        for (i = 0; i < amcf->targets.nelts; i++) {
+            if (t[i].cscf == cscf
+                && t[i].arcf->uri.len == conf->uri.len
+                && ngx_strncmp(t[i].arcf->uri.data, conf->uri.data,
+                               conf->uri.len)
+                   == 0)
+            {
+                break;
+            }
+        }
+
+        if (i == amcf->targets.nelts) {
+            t = (ngx_http_auth_request_target_t *)
+                    ngx_array_push(&amcf->targets);
+            if (t == NULL) {
+                return (char *) NGX_CONF_ERROR;
+            }
+
+            t->arcf = conf;
+            t->cscf = cscf;
+        }
+    }
+
+    return ngx_gatekin_cache_merge_conf(cf, &prev->cache, &conf->cache,
+                                        &conf->uri);
 }
 
 
@@ -1559,6 +1501,8 @@ ngx_http_auth_request(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     }
 
     arcf->uri = value[1];
+    arcf->uri_file = cf->conf_file->file.name.data;
+    arcf->uri_line = cf->conf_file->line;
 
     return NGX_CONF_OK;
 }

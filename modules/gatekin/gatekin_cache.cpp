@@ -84,6 +84,7 @@ typedef struct {
 struct ngx_gatekin_cache_ctx_s {
     ngx_http_request_t         *request;
     ngx_gatekin_cache_zone_t   *zone;
+    /* the target's digest, then the key as the location evaluates it */
     ngx_str_t                   key;
     ngx_rbtree_key_t            hash;
     uint64_t                    lock_id;
@@ -91,20 +92,11 @@ struct ngx_gatekin_cache_ctx_s {
     ngx_event_t                 wait;
     ngx_gatekin_cache_status_e  status;
 
-    /* what a hit gives */
-    ngx_table_elt_t             challenge;
-    ngx_str_t                  *values;
-
     unsigned                    locked:1;
     unsigned                    waiting:1;
-    unsigned                    resumed:1;
     unsigned                    waited:1;
-    unsigned                    answered:1;
-    unsigned                    failed:1;
     unsigned                    finished:1;
 };
-
-typedef struct ngx_gatekin_cache_ctx_s  ngx_gatekin_cache_ctx_t;
 
 
 static ngx_int_t ngx_gatekin_cache_init_zone(ngx_shm_zone_t *shm_zone,
@@ -117,16 +109,17 @@ static ngx_gatekin_cache_node_t *ngx_gatekin_cache_alloc(
     ngx_gatekin_cache_zone_t *zone, size_t size);
 static void ngx_gatekin_cache_expire(ngx_gatekin_cache_zone_t *zone,
     ngx_msec_t now);
+static ngx_int_t ngx_gatekin_cache_start(ngx_http_request_t *r,
+    ngx_gatekin_cache_conf_t *conf, ngx_gatekin_cache_ctx_t **cctxp);
 static ngx_int_t ngx_gatekin_cache_copy(ngx_http_request_t *r,
-    ngx_gatekin_cache_ctx_t *cctx, ngx_gatekin_cache_node_t *node,
-    ngx_array_t *vars, ngx_http_auth_request_ctx_t *ctx);
+    ngx_gatekin_cache_node_t *node, ngx_array_t *vars,
+    ngx_gatekin_decision_t *d);
 static void ngx_gatekin_cache_release(ngx_gatekin_cache_ctx_t *cctx);
 static void ngx_gatekin_cache_cleanup(void *data);
 static void ngx_gatekin_cache_wait_handler(ngx_event_t *ev);
-static ngx_msec_t ngx_gatekin_cache_lifetime(ngx_http_request_t *r,
-    ngx_gatekin_cache_conf_t *conf, ngx_http_request_t *sr);
-static ngx_table_elt_t *ngx_gatekin_cache_sr_challenge(
-    ngx_http_request_t *sr);
+static ngx_msec_t ngx_gatekin_cache_lifetime(ngx_gatekin_cache_conf_t *conf,
+    ngx_uint_t status, ngx_table_elt_t *cache_control);
+static void ngx_gatekin_cache_digest_server(ngx_conf_t *cf, ngx_md5_t *md5);
 static ngx_int_t ngx_gatekin_cache_status_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data);
 
@@ -154,22 +147,9 @@ static ngx_http_variable_t  ngx_gatekin_cache_vars[] = {
 };
 
 
-static ngx_str_t  ngx_gatekin_cache_endpoint_var = ngx_string("opc_endpoint");
-
-
-/* the statuses that are decisions; all others are failures */
-
-static constexpr bool
-ngx_gatekin_cache_is_decision(ngx_uint_t status)
-{
-    return (status >= NGX_HTTP_OK && status < NGX_HTTP_SPECIAL_RESPONSE)
-           || status == NGX_HTTP_UNAUTHORIZED
-           || status == NGX_HTTP_FORBIDDEN;
-}
-
-static_assert(ngx_gatekin_cache_is_decision(204)
-              && !ngx_gatekin_cache_is_decision(500)
-              && !ngx_gatekin_cache_is_decision(404),
+static_assert(ngx_gatekin_is_decision(204)
+              && !ngx_gatekin_is_decision(500)
+              && !ngx_gatekin_is_decision(404),
               "decisions are 2xx, 401 and 403");
 
 
@@ -420,7 +400,7 @@ ngx_gatekin_cache_valid(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
                 return (char *) NGX_CONF_ERROR;
             }
 
-            if (!ngx_gatekin_cache_is_decision((ngx_uint_t) status)) {
+            if (!ngx_gatekin_is_decision((ngx_uint_t) status)) {
                 ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
                                    "status %i in \"%V\" is a failure, "
                                    "which is never cached",
@@ -448,14 +428,15 @@ ngx_gatekin_cache_create_conf(ngx_gatekin_cache_conf_t *conf)
     conf->key = (ngx_http_complex_value_t *) NGX_CONF_UNSET_PTR;
     conf->valid = (ngx_array_t *) NGX_CONF_UNSET_PTR;
     conf->body = NGX_CONF_UNSET;
-    conf->endpoint_index = NGX_ERROR;
 }
 
 
 char *
 ngx_gatekin_cache_merge_conf(ngx_conf_t *cf, ngx_gatekin_cache_conf_t *prev,
-    ngx_gatekin_cache_conf_t *conf)
+    ngx_gatekin_cache_conf_t *conf, ngx_str_t *uri)
 {
+    ngx_md5_t  md5;
+
     ngx_conf_merge_ptr_value(conf->shm_zone, prev->shm_zone, NULL);
     ngx_conf_merge_ptr_value(conf->key, prev->key, NULL);
     ngx_conf_merge_ptr_value(conf->valid, prev->valid, NULL);
@@ -469,15 +450,78 @@ ngx_gatekin_cache_merge_conf(ngx_conf_t *cf, ngx_gatekin_cache_conf_t *prev,
         return (char *) NGX_CONF_ERROR;
     }
 
-    if (conf->shm_zone && conf->key) {
-        conf->endpoint_index =
-            ngx_http_get_variable_index(cf, &ngx_gatekin_cache_endpoint_var);
-        if (conf->endpoint_index == NGX_ERROR) {
-            return (char *) NGX_CONF_ERROR;
-        }
+    if (conf->shm_zone == NULL || conf->key == NULL || uri->len == 0) {
+        return NGX_CONF_OK;
     }
 
+    /*
+     * The same key may come from locations that ask different authorizer
+     * locations, or from one whose URI a reload changed: a decision is
+     * kept for the URI and the server that resolves it.
+     */
+
+    ngx_md5_init(&md5);
+    ngx_md5_update(&md5, uri->data, uri->len);
+    ngx_gatekin_cache_digest_server(cf, &md5);
+    ngx_md5_final(conf->target, &md5);
+
     return NGX_CONF_OK;
+}
+
+
+/*
+ * The server being merged, by what tells it from every other server of
+ * this and any later configuration: its names and its listen addresses.
+ */
+
+static void
+ngx_gatekin_cache_digest_server(ngx_conf_t *cf, ngx_md5_t *md5)
+{
+    ngx_uint_t                  i, j, k;
+    ngx_http_conf_port_t       *port;
+    ngx_http_conf_addr_t       *addr;
+    ngx_http_server_name_t     *name;
+    ngx_http_core_srv_conf_t   *cscf, **server;
+    ngx_http_core_main_conf_t  *cmcf;
+
+    cscf = (ngx_http_core_srv_conf_t *)
+               ngx_http_conf_get_module_srv_conf(cf, ngx_http_core_module);
+    cmcf = (ngx_http_core_main_conf_t *)
+               ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
+
+    if (cscf == NULL) {
+        return;
+    }
+
+    name = (ngx_http_server_name_t *) cscf->server_names.elts;
+
+    for (i = 0; i < cscf->server_names.nelts; i++) {
+        ngx_md5_update(md5, "\0", 1);
+        ngx_md5_update(md5, name[i].name.data, name[i].name.len);
+    }
+
+    if (cmcf == NULL || cmcf->ports == NULL) {
+        return;
+    }
+
+    port = (ngx_http_conf_port_t *) cmcf->ports->elts;
+
+    for (i = 0; i < cmcf->ports->nelts; i++) {
+        addr = (ngx_http_conf_addr_t *) port[i].addrs.elts;
+
+        for (j = 0; j < port[i].addrs.nelts; j++) {
+            server = (ngx_http_core_srv_conf_t **) addr[j].servers.elts;
+
+            for (k = 0; k < addr[j].servers.nelts; k++) {
+                if (server[k] == cscf) {
+                    ngx_md5_update(md5, "\1", 1);
+                    ngx_md5_update(md5, addr[j].opt.sockaddr,
+                                   addr[j].opt.socklen);
+                    break;
+                }
+            }
+        }
+    }
 }
 
 
@@ -707,69 +751,29 @@ ngx_gatekin_cache_insert(ngx_gatekin_cache_zone_t *zone, size_t size,
 ngx_int_t
 ngx_gatekin_cache_lookup(ngx_http_request_t *r,
     ngx_gatekin_cache_conf_t *conf, ngx_array_t *vars,
-    ngx_http_auth_request_ctx_t *ctx)
+    ngx_gatekin_cache_ctx_t **cctxp, ngx_gatekin_decision_t *d)
 {
     ngx_int_t                  rc;
     ngx_msec_t                 now;
-    ngx_pool_cleanup_t        *cln;
     ngx_gatekin_cache_sh_t    *sh;
     ngx_gatekin_cache_ctx_t   *cctx;
     ngx_gatekin_cache_node_t  *node;
 
-    cctx = ctx->cache;
+    cctx = *cctxp;
 
     if (cctx == NULL) {
-
-        /* without a lifetime nothing would be kept: no lock either */
-
-        if (conf->shm_zone == NULL || conf->key == NULL
-            || conf->valid == NULL)
-        {
+        if (ngx_gatekin_cache_start(r, conf, cctxp) != NGX_OK) {
             return NGX_DECLINED;
         }
 
-        /* the body may change the decision */
+        cctx = *cctxp;
 
-        if ((r->headers_in.content_length_n > 0 || r->headers_in.chunked)
-            && !conf->body)
-        {
-            return NGX_DECLINED;
-        }
+    } else if (cctx->waiting) {
+        /* the phases ran for another reason: the timer wakes it */
+        return NGX_AGAIN;
 
-        cctx = (ngx_gatekin_cache_ctx_t *)
-                   ngx_pcalloc(r->pool, sizeof(ngx_gatekin_cache_ctx_t));
-        if (cctx == NULL) {
-            return NGX_DECLINED;
-        }
-
-        if (ngx_http_complex_value(r, conf->key, &cctx->key) != NGX_OK) {
-            return NGX_DECLINED;
-        }
-
-        if (cctx->key.len == 0
-            || cctx->key.len > NGX_GATEKIN_CACHE_FIELD_MAX)
-        {
-            return NGX_DECLINED;
-        }
-
-        cln = ngx_pool_cleanup_add(r->pool, 0);
-        if (cln == NULL) {
-            return NGX_DECLINED;
-        }
-
-        cln->handler = ngx_gatekin_cache_cleanup;
-        cln->data = cctx;
-
-        cctx->request = r;
-        cctx->zone = (ngx_gatekin_cache_zone_t *) conf->shm_zone->data;
-        cctx->hash = ((ngx_rbtree_key_t) ngx_crc32_long(cctx->key.data,
-                                                        cctx->key.len)
-                      << 16 << 16)
-                     ^ ngx_murmur_hash2(cctx->key.data, cctx->key.len);
-        cctx->lock_id = ((uint64_t) r->connection->number << 32)
-                        ^ (uint64_t) (uintptr_t) cctx;
-
-        ctx->cache = cctx;
+    } else if (cctx->finished || cctx->locked) {
+        return NGX_DECLINED;
     }
 
     sh = cctx->zone->sh;
@@ -789,13 +793,14 @@ ngx_gatekin_cache_lookup(ngx_http_request_t *r,
 
     if (node && node->decided && !ngx_gatekin_cache_past(node->expire, now)) {
 
-        rc = ngx_gatekin_cache_copy(r, cctx, node, vars, ctx);
+        rc = ngx_gatekin_cache_copy(r, node, vars, d);
 
         if (rc == NGX_OK) {
             ngx_queue_remove(&node->queue);
             ngx_queue_insert_head(&sh->queue, &node->queue);
 
             cctx->status = NGX_GATEKIN_CACHE_HIT;
+            cctx->finished = 1;
             sh->hits++;
             goto done;
         }
@@ -876,12 +881,78 @@ done:
 
     ngx_shmtx_unlock(&cctx->zone->shpool->mutex);
 
-    if (rc == NGX_OK) {
-        ctx->done = 1;
-        cctx->finished = 1;
+    return rc;
+}
+
+
+/*
+ * The request's key, or NGX_DECLINED when it is not looked up: caching off
+ * or without a lifetime (nothing would be kept, so no lock either), a body
+ * that may change the decision, an empty or oversized key.
+ */
+
+static ngx_int_t
+ngx_gatekin_cache_start(ngx_http_request_t *r, ngx_gatekin_cache_conf_t *conf,
+    ngx_gatekin_cache_ctx_t **cctxp)
+{
+    ngx_str_t                 key;
+    ngx_pool_cleanup_t       *cln;
+    ngx_gatekin_cache_ctx_t  *cctx;
+
+    if (conf->shm_zone == NULL || conf->key == NULL || conf->valid == NULL) {
+        return NGX_DECLINED;
     }
 
-    return rc;
+    if ((r->headers_in.content_length_n > 0 || r->headers_in.chunked)
+        && !conf->body)
+    {
+        return NGX_DECLINED;
+    }
+
+    cctx = (ngx_gatekin_cache_ctx_t *)
+               ngx_pcalloc(r->pool, sizeof(ngx_gatekin_cache_ctx_t));
+    if (cctx == NULL) {
+        return NGX_DECLINED;
+    }
+
+    if (ngx_http_complex_value(r, conf->key, &key) != NGX_OK) {
+        return NGX_DECLINED;
+    }
+
+    if (key.len == 0 || key.len > NGX_GATEKIN_CACHE_FIELD_MAX) {
+        return NGX_DECLINED;
+    }
+
+    cctx->key.len = NGX_GATEKIN_CACHE_TARGET_LEN + key.len;
+    cctx->key.data = (u_char *) ngx_pnalloc(r->pool, cctx->key.len);
+    if (cctx->key.data == NULL) {
+        return NGX_DECLINED;
+    }
+
+    ngx_memcpy(ngx_cpymem(cctx->key.data, conf->target,
+                          NGX_GATEKIN_CACHE_TARGET_LEN),
+               key.data, key.len);
+
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (cln == NULL) {
+        return NGX_DECLINED;
+    }
+
+    cln->handler = ngx_gatekin_cache_cleanup;
+    cln->data = cctx;
+
+    cctx->request = r;
+    cctx->zone = (ngx_gatekin_cache_zone_t *) conf->shm_zone->data;
+    cctx->hash = ((ngx_rbtree_key_t) ngx_crc32_long(cctx->key.data,
+                                                    cctx->key.len)
+                  << 16 << 16)
+                 ^ ngx_murmur_hash2(cctx->key.data, cctx->key.len);
+    cctx->lock_id = ((uint64_t) r->connection->number << 32)
+                    ^ (uint64_t) (uintptr_t) cctx;
+
+    *cctxp = cctx;
+
+    return NGX_OK;
 }
 
 
@@ -892,13 +963,12 @@ done:
  */
 
 static ngx_int_t
-ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
-    ngx_gatekin_cache_node_t *node, ngx_array_t *vars,
-    ngx_http_auth_request_ctx_t *ctx)
+ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_node_t *node,
+    ngx_array_t *vars, ngx_gatekin_decision_t *d)
 {
     u_char                            *p, *data, *name;
     uint16_t                           name_len, len;
-    ngx_str_t                         *want;
+    ngx_str_t                         *want, *values;
     ngx_uint_t                         i, j, nvars;
     ngx_http_variable_t               *v;
     ngx_http_core_main_conf_t         *cmcf;
@@ -916,10 +986,11 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
     ngx_memcpy(data, node->data + node->key_len,
                node->size - node->key_len);
 
+    values = NULL;
+
     if (nvars) {
-        cctx->values = (ngx_str_t *)
-                           ngx_pcalloc(r->pool, nvars * sizeof(ngx_str_t));
-        if (cctx->values == NULL) {
+        values = (ngx_str_t *) ngx_pcalloc(r->pool, nvars * sizeof(ngx_str_t));
+        if (values == NULL) {
             return NGX_DECLINED;
         }
 
@@ -943,8 +1014,8 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
                 if (name_len == want->len
                     && ngx_strncmp(name, want->data, name_len) == 0)
                 {
-                    cctx->values[i].data = p;
-                    cctx->values[i].len = len;
+                    values[i].data = p;
+                    values[i].len = len;
                     break;
                 }
 
@@ -957,49 +1028,16 @@ ngx_gatekin_cache_copy(ngx_http_request_t *r, ngx_gatekin_cache_ctx_t *cctx,
         }
     }
 
-    ctx->status = node->status;
+    d->status = node->status;
+    d->values = values;
 
-    p = data;
+    d->challenge.data = data;
+    d->challenge.len = node->challenge_len;
 
-    if (node->challenge_len) {
-        ngx_memzero(&cctx->challenge, sizeof(ngx_table_elt_t));
-        cctx->challenge.hash = 1;
-        ngx_str_set(&cctx->challenge.key, "WWW-Authenticate");
-        cctx->challenge.lowcase_key = (u_char *) "www-authenticate";
-        cctx->challenge.value.data = p;
-        cctx->challenge.value.len = node->challenge_len;
-    }
-
-    p += node->challenge_len;
-
-    ctx->opc_endpoint.data = p;
-    ctx->opc_endpoint.len = node->endpoint_len;
+    d->endpoint.data = data + node->challenge_len;
+    d->endpoint.len = node->endpoint_len;
 
     return NGX_OK;
-}
-
-
-ngx_int_t
-ngx_gatekin_cache_resume(ngx_http_auth_request_ctx_t *ctx)
-{
-    ngx_gatekin_cache_ctx_t  *cctx;
-
-    cctx = ctx->cache;
-
-    if (cctx == NULL) {
-        return NGX_DECLINED;
-    }
-
-    if (cctx->waiting) {
-        return NGX_AGAIN;
-    }
-
-    if (cctx->resumed) {
-        cctx->resumed = 0;
-        return NGX_OK;
-    }
-
-    return NGX_DECLINED;
 }
 
 
@@ -1017,7 +1055,6 @@ ngx_gatekin_cache_wait_handler(ngx_event_t *ev)
     ngx_http_set_log_request(c->log, r);
 
     cctx->waiting = 0;
-    cctx->resumed = 1;
     cctx->waited = 1;
 
     r->main->blocked--;
@@ -1033,52 +1070,14 @@ ngx_gatekin_cache_wait_handler(ngx_event_t *ev)
 }
 
 
-void
-ngx_gatekin_cache_answer(ngx_http_request_t *sr,
-    ngx_http_auth_request_ctx_t *ctx)
-{
-    ngx_gatekin_cache_ctx_t  *cctx;
-
-    cctx = ctx->cache;
-
-    if (cctx == NULL) {
-        return;
-    }
-
-    /* a failure in any of the finalizations is the answer's */
-
-    cctx->answered = 1;
-
-    if (!ngx_gatekin_cache_is_decision(sr->headers_out.status)) {
-        cctx->failed = 1;
-    }
-}
-
-
-static ngx_table_elt_t *
-ngx_gatekin_cache_sr_challenge(ngx_http_request_t *sr)
-{
-    ngx_table_elt_t  *h;
-
-    h = sr->headers_out.www_authenticate;
-
-    if (h == NULL && sr->upstream) {
-        h = sr->upstream->headers_in.www_authenticate;
-    }
-
-    return h;
-}
-
-
 /* how long the answer may be kept, 0 for not at all */
 
 static ngx_msec_t
-ngx_gatekin_cache_lifetime(ngx_http_request_t *r,
-    ngx_gatekin_cache_conf_t *conf, ngx_http_request_t *sr)
+ngx_gatekin_cache_lifetime(ngx_gatekin_cache_conf_t *conf, ngx_uint_t status,
+    ngx_table_elt_t *h)
 {
     ngx_msec_t                   valid;
-    ngx_uint_t                   i, status;
-    ngx_table_elt_t             *h;
+    ngx_uint_t                   i;
     ngx_gatekin_cache_valid_t   *v;
     ngx_gatekin_cache_control_t  cc;
 
@@ -1086,7 +1085,6 @@ ngx_gatekin_cache_lifetime(ngx_http_request_t *r,
         return 0;
     }
 
-    status = sr->headers_out.status;
     valid = 0;
 
     v = (ngx_gatekin_cache_valid_t *) conf->valid->elts;
@@ -1106,12 +1104,6 @@ ngx_gatekin_cache_lifetime(ngx_http_request_t *r,
 
     if (valid == 0) {
         return 0;
-    }
-
-    h = sr->headers_out.cache_control;
-
-    if (h == NULL && sr->upstream) {
-        h = sr->upstream->headers_in.cache_control;
     }
 
     cc.no_store = 0;
@@ -1136,25 +1128,20 @@ ngx_gatekin_cache_lifetime(ngx_http_request_t *r,
 
 
 void
-ngx_gatekin_cache_update(ngx_http_request_t *r,
+ngx_gatekin_cache_store(ngx_http_request_t *r,
     ngx_gatekin_cache_conf_t *conf, ngx_array_t *vars,
-    ngx_http_auth_request_ctx_t *ctx)
+    ngx_gatekin_cache_ctx_t *cctx, ngx_gatekin_decision_t *d,
+    ngx_table_elt_t *cache_control)
 {
     u_char                            *p;
     size_t                             size;
-    ngx_str_t                          challenge, endpoint, val, *name;
+    ngx_str_t                          challenge, *name;
     ngx_uint_t                         i, nvars;
     ngx_msec_t                         valid, now;
-    ngx_table_elt_t                   *h;
-    ngx_http_request_t                *sr;
-    ngx_gatekin_cache_ctx_t           *cctx;
     ngx_gatekin_cache_node_t          *node;
     ngx_http_variable_t               *v;
-    ngx_http_variable_value_t         *vv;
     ngx_http_core_main_conf_t         *cmcf;
     ngx_http_auth_request_variable_t  *av;
-
-    cctx = ctx->cache;
 
     if (cctx == NULL || cctx->finished) {
         return;
@@ -1162,39 +1149,24 @@ ngx_gatekin_cache_update(ngx_http_request_t *r,
 
     cctx->finished = 1;
 
-    sr = ctx->subrequest;
-
-    if (sr == NULL || !cctx->answered || cctx->failed
-        || !ngx_gatekin_cache_is_decision(sr->headers_out.status))
-    {
+    if (d == NULL || !ngx_gatekin_is_decision(d->status)) {
         ngx_gatekin_cache_release(cctx);
         return;
     }
 
-    valid = ngx_gatekin_cache_lifetime(r, conf, sr);
+    valid = ngx_gatekin_cache_lifetime(conf, d->status, cache_control);
     if (valid == 0) {
         ngx_gatekin_cache_release(cctx);
         return;
     }
 
-    ngx_str_null(&challenge);
+    challenge = d->challenge;
 
-    if (sr->headers_out.status == NGX_HTTP_UNAUTHORIZED) {
-        h = ngx_gatekin_cache_sr_challenge(sr);
-        if (h) {
-            challenge = h->value;
-        }
+    if (d->status != NGX_HTTP_UNAUTHORIZED) {
+        ngx_str_null(&challenge);
     }
 
-    ngx_str_null(&endpoint);
-
-    vv = ngx_http_get_flushed_variable(r, conf->endpoint_index);
-    if (vv && !vv->not_found) {
-        endpoint.data = vv->data;
-        endpoint.len = vv->len;
-    }
-
-    size = cctx->key.len + challenge.len + endpoint.len;
+    size = cctx->key.len + challenge.len + d->endpoint.len;
 
     nvars = vars ? vars->nelts : 0;
 
@@ -1204,17 +1176,17 @@ ngx_gatekin_cache_update(ngx_http_request_t *r,
     av = nvars ? (ngx_http_auth_request_variable_t *) vars->elts : NULL;
 
     for (i = 0; i < nvars; i++) {
-        vv = &r->variables[av[i].index];
-        size += 2 * sizeof(uint16_t) + v[av[i].index].name.len + vv->len;
+        size += 2 * sizeof(uint16_t) + v[av[i].index].name.len
+                + d->values[i].len;
 
-        if (vv->len > NGX_GATEKIN_CACHE_FIELD_MAX) {
+        if (d->values[i].len > NGX_GATEKIN_CACHE_FIELD_MAX) {
             size = (size_t) -1;
             break;
         }
     }
 
     if (challenge.len > NGX_GATEKIN_CACHE_FIELD_MAX
-        || endpoint.len > NGX_GATEKIN_CACHE_FIELD_MAX
+        || d->endpoint.len > NGX_GATEKIN_CACHE_FIELD_MAX
         || size > 4 * NGX_GATEKIN_CACHE_FIELD_MAX)
     {
         ngx_gatekin_cache_release(cctx);
@@ -1238,25 +1210,21 @@ ngx_gatekin_cache_update(ngx_http_request_t *r,
                                     &cctx->key);
 
     if (node) {
-        node->status = (uint16_t) sr->headers_out.status;
+        node->status = (uint16_t) d->status;
         node->expire = now + valid;
         node->challenge_len = (uint16_t) challenge.len;
-        node->endpoint_len = (uint16_t) endpoint.len;
+        node->endpoint_len = (uint16_t) d->endpoint.len;
         node->nvars = (uint16_t) nvars;
         node->decided = 1;
 
         p = node->data + cctx->key.len;
         p = ngx_gatekin_cache_cpy(p, &challenge);
-        p = ngx_gatekin_cache_cpy(p, &endpoint);
+        p = ngx_gatekin_cache_cpy(p, &d->endpoint);
 
         for (i = 0; i < nvars; i++) {
             name = &v[av[i].index].name;
             p = ngx_gatekin_cache_put(p, name);
-
-            vv = &r->variables[av[i].index];
-            val.data = vv->data;
-            val.len = vv->len;
-            p = ngx_gatekin_cache_put(p, &val);
+            p = ngx_gatekin_cache_put(p, &d->values[i]);
         }
 
         cctx->zone->sh->stores++;
@@ -1302,28 +1270,6 @@ ngx_gatekin_cache_cleanup(void *data)
 
     /* a request that ends before its answer */
     ngx_gatekin_cache_release(cctx);
-}
-
-
-ngx_table_elt_t *
-ngx_gatekin_cache_challenge(ngx_http_auth_request_ctx_t *ctx)
-{
-    ngx_gatekin_cache_ctx_t  *cctx;
-
-    cctx = ctx->cache;
-
-    if (cctx == NULL || cctx->challenge.value.len == 0) {
-        return NULL;
-    }
-
-    return &cctx->challenge;
-}
-
-
-ngx_str_t *
-ngx_gatekin_cache_value(ngx_http_auth_request_ctx_t *ctx, ngx_uint_t i)
-{
-    return &ctx->cache->values[i];
 }
 
 

@@ -23,6 +23,10 @@ typedef struct {
 } ngx_http_auth_request_variable_t;
 
 
+/* the digest that ties a kept decision to its authorization target */
+#define NGX_GATEKIN_CACHE_TARGET_LEN  16
+
+
 /* what a protected location caches, held in gatekin's location conf */
 typedef struct {
     /* NULL: caching off */
@@ -31,8 +35,25 @@ typedef struct {
     /* of ngx_gatekin_cache_valid_t */
     ngx_array_t               *valid;
     ngx_flag_t                 body;
-    ngx_int_t                  endpoint_index;
+    /*
+     * the location's authorization URI and its server, digested: locations
+     * share decisions only where they ask the same authorizer location
+     */
+    u_char                     target[NGX_GATEKIN_CACHE_TARGET_LEN];
 } ngx_gatekin_cache_conf_t;
+
+
+typedef struct ngx_gatekin_cache_ctx_s  ngx_gatekin_cache_ctx_t;
+
+
+/* the authorizer's statuses that are decisions: 2xx, 401, 403 */
+static constexpr bool
+ngx_gatekin_is_decision(ngx_uint_t status)
+{
+    return (status >= NGX_HTTP_OK && status < NGX_HTTP_SPECIAL_RESPONSE)
+           || status == NGX_HTTP_UNAUTHORIZED
+           || status == NGX_HTTP_FORBIDDEN;
+}
 
 
 /* what the authorizer's Cache-Control allows */
@@ -54,36 +75,31 @@ char *ngx_gatekin_cache_valid(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 
 void ngx_gatekin_cache_create_conf(ngx_gatekin_cache_conf_t *conf);
+/* uri: the location's authorization URI, whose target the digest names */
 char *ngx_gatekin_cache_merge_conf(ngx_conf_t *cf,
-    ngx_gatekin_cache_conf_t *prev, ngx_gatekin_cache_conf_t *conf);
+    ngx_gatekin_cache_conf_t *prev, ngx_gatekin_cache_conf_t *conf,
+    ngx_str_t *uri);
 ngx_int_t ngx_gatekin_cache_add_variables(ngx_conf_t *cf);
 
 /*
- * NGX_OK: a hit, ctx holds the decision (done, status, endpoint);
- * NGX_AGAIN: another request asks the authorizer for the key, this one
- * waits on a timer and runs the phases again; NGX_DECLINED: ask.
+ * NGX_OK: a hit, *d holds the kept decision; NGX_AGAIN: another request
+ * asks the authorizer for the key, this one runs the phases again when it
+ * may look again; NGX_DECLINED: ask the authorizer.  *cctx is the
+ * request's lookup, made on the first call.
  */
 ngx_int_t ngx_gatekin_cache_lookup(ngx_http_request_t *r,
     ngx_gatekin_cache_conf_t *conf, ngx_array_t *vars,
-    ngx_http_auth_request_ctx_t *ctx);
+    ngx_gatekin_cache_ctx_t **cctx, ngx_gatekin_decision_t *d);
 
-/* NGX_AGAIN while waiting, NGX_OK once woken to look up again */
-ngx_int_t ngx_gatekin_cache_resume(ngx_http_auth_request_ctx_t *ctx);
-
-/* the subrequest's answer, each time nginx finalizes it */
-void ngx_gatekin_cache_answer(ngx_http_request_t *sr,
-    ngx_http_auth_request_ctx_t *ctx);
-
-/* stores the decision just taken, or frees the key for others */
-void ngx_gatekin_cache_update(ngx_http_request_t *r,
+/*
+ * Keeps the authorizer's decision d for the request's key as long as the
+ * location and the answer's Cache-Control lines allow; with d NULL, or
+ * nothing to keep, frees the key for the requests that wait on it.
+ */
+void ngx_gatekin_cache_store(ngx_http_request_t *r,
     ngx_gatekin_cache_conf_t *conf, ngx_array_t *vars,
-    ngx_http_auth_request_ctx_t *ctx);
-
-/* what a hit gives in place of the subrequest */
-ngx_table_elt_t *ngx_gatekin_cache_challenge(
-    ngx_http_auth_request_ctx_t *ctx);
-ngx_str_t *ngx_gatekin_cache_value(ngx_http_auth_request_ctx_t *ctx,
-    ngx_uint_t i);
+    ngx_gatekin_cache_ctx_t *cctx, ngx_gatekin_decision_t *d,
+    ngx_table_elt_t *cache_control);
 
 void ngx_gatekin_cache_control_parse(u_char *p, size_t len,
     ngx_gatekin_cache_control_t *cc);

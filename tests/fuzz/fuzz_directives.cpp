@@ -82,7 +82,9 @@ NGX_EXT_FUZZ_TARGET(directives)
     char                               *rv;
     ngx_str_t                          *arg, piece, before;
     ngx_uint_t                          i, n, nargs, saved_core, saved_tapwell;
+    ngx_uint_t                          saved_gatekin;
     ngx_conf_t                          cf;
+    ngx_conf_file_t                     conf_file;
     ngx_cycle_t                         cycle;
     ngx_pool_t                         *pool, *temp;
     ngx_array_t                         args;
@@ -92,7 +94,8 @@ NGX_EXT_FUZZ_TARGET(directives)
     NgxExtFuzzInput                     in(data, size);
     ngx_module_t                       *module;
     std::vector<std::pair<ngx_command_t *, ngx_module_t *>>  cmds;
-    void                               *mconf[2], *lconf[2], *tw_loc, *gk_loc;
+    void                               *mconf[3], *sconf[1], *lconf[2];
+    void                               *tw_loc, *gk_loc;
     void                               *parent;
     ngx_ext_access_log_stats_conf_t    *tcf;
     ngx_http_response_body_loc_conf_t  *lcf;
@@ -124,14 +127,22 @@ NGX_EXT_FUZZ_TARGET(directives)
     cf.cmd_type = NGX_HTTP_MAIN_CONF;
     cf.args = &args;
 
+    /* where the directives stand, for the lines that name it */
+    ngx_memzero(&conf_file, sizeof(ngx_conf_file_t));
+    ngx_str_set(&conf_file.file.name, "fuzz.conf");
+    conf_file.line = 1;
+    cf.conf_file = &conf_file;
+
     NGX_EXT_FUZZ_CHECK(ngx_array_init(&args, pool, 4, sizeof(ngx_str_t))
                        == NGX_OK);
 
     /* the http block's contexts, with the core module's variables */
     saved_core = ngx_http_core_module.ctx_index;
     saved_tapwell = tapwell.ctx_index;
+    saved_gatekin = gatekin.ctx_index;
     ngx_http_core_module.ctx_index = 0;
     tapwell.ctx_index = 1;
+    gatekin.ctx_index = 2;
 
     core_ctx = (ngx_http_module_t *) ngx_http_core_module.ctx;
     tw_ctx = (ngx_http_module_t *) tapwell.ctx;
@@ -142,6 +153,12 @@ NGX_EXT_FUZZ_TARGET(directives)
     mconf[0] = core_ctx->create_main_conf(&cf);
     NGX_EXT_FUZZ_CHECK(mconf[0] != NULL);
     NGX_EXT_FUZZ_CHECK(ngx_http_variables_add_core_vars(&cf) == NGX_OK);
+
+    /* the server the location merges in; gatekin's list of URIs to check */
+    ctx.srv_conf = sconf;
+    sconf[0] = core_ctx->create_srv_conf(&cf);
+    mconf[2] = gk_ctx->create_main_conf(&cf);
+    NGX_EXT_FUZZ_CHECK(sconf[0] != NULL && mconf[2] != NULL);
 
     /* ext_status sets the core module's content handler */
     ngx_memzero(lconf, sizeof(lconf));
@@ -245,6 +262,7 @@ done:
 
     ngx_http_core_module.ctx_index = saved_core;
     tapwell.ctx_index = saved_tapwell;
+    gatekin.ctx_index = saved_gatekin;
 
     ngx_destroy_pool(temp);
     ngx_destroy_pool(pool);

@@ -9,12 +9,14 @@ the questions it was asked.
 
 import concurrent.futures
 import json
+import re
 import socket
 import time
+from pathlib import Path
 
 import pytest
 
-from peers import Reply, reply
+from peers import Authorizer, Reply, reply
 from peers.roles import AUTH_LOCATION, is_record
 from test_gatekin_robustness import h2_frame, h2_read_frames, hpack_literal
 
@@ -298,6 +300,155 @@ def test_no_key_no_cache(nginx, authorizer):
     assert len(authorizer.auth_requests()) == 2
 
 
+# --- a decision belongs to what was asked ---------------------------------
+
+@pytest.fixture
+def lenient():
+    peer = Authorizer()
+    yield peer
+    peer.stop()
+    assert not peer.errors, peer.errors
+
+
+PROXY11 = "internal; proxy_http_version 1.1; proxy_pass"
+
+
+def two_targets(shape, strict_uri="/auth-strict"):
+    """A key of the token alone, at http level, as an operator writes it;
+    /strict/ and /c/ ask different authorizer locations (@@A@@ strict,
+    @@L@@ lenient): in one server, or /c/ in a server of its own on
+    @@PORT3@@ whose authorizer location has the same URI."""
+    auth = """
+        location = %s { %s http://@@A@@; }
+        location = /auth-lenient { %s http://@@L@@; }
+    """ % (strict_uri, PROXY11, PROXY11)
+    c_uri = "/auth-lenient"
+    second = ""
+    if shape == "servers":
+        c_uri = strict_uri
+        second = """
+        server {
+            listen 127.0.0.1:@@PORT3@@;
+            location = %s { %s http://@@L@@; }
+            location /c/ {
+                ext_auth_request %s;
+                add_header X-Cache $ext_auth_cache_status always;
+                proxy_pass http://127.0.0.1:@@PORT2@@;
+            }
+        }""" % (strict_uri, PROXY11, strict_uri)
+    return """
+        ext_auth_cache_zone decisions 1m;
+        ext_auth_cache decisions;
+        ext_auth_cache_key $http_authorization;
+        ext_auth_cache_valid 200 401 403 5m;
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            %(auth)s
+            location /strict/ {
+                ext_auth_request %(strict)s;
+                add_header X-Cache $ext_auth_cache_status always;
+                proxy_pass http://127.0.0.1:@@PORT2@@;
+            }
+            location /c/ {
+                ext_auth_request %(c)s;
+                add_header X-Cache $ext_auth_cache_status always;
+                proxy_pass http://127.0.0.1:@@PORT2@@;
+            }
+        }
+        server {
+            listen 127.0.0.1:@@PORT2@@;
+            location / { return 200 "served\\n"; }
+        }
+        %(second)s
+    """ % dict(auth=auth, strict=strict_uri, c=c_uri, second=second)
+
+
+@pytest.mark.parametrize("shape", ["locations", "servers"])
+def test_decisions_stay_with_their_authorizer(nginx, authorizer, lenient,
+                                              shape):
+    """The same token, one key: what the lenient authorizer allowed is not
+    served where the strict one is asked, nor the strict one's denial
+    where the lenient one is; each is still kept for its own."""
+    authorizer.decide = lambda req: reply(403)
+    lenient.decide = lambda req: reply(200)
+    n = nginx(http=two_targets(shape), A=authorizer.addr, L=lenient.addr)
+    c_port = n.ports["PORT3"] if shape == "servers" else None
+
+    def ask(path, token):
+        r = n.request("GET", path, headers=[("Authorization", token)],
+                      port=c_port if path.startswith("/c/") else None)
+        return r.status, r.header("X-Cache")
+
+    assert ask("/c/x", "t1") == (200, "MISS")
+    assert ask("/strict/x", "t1") == (403, "MISS")
+    assert ask("/strict/x", "t2") == (403, "MISS")
+    assert ask("/c/x", "t2") == (200, "MISS")
+    assert [ask("/c/x", "t1"), ask("/strict/x", "t1")] == \
+        [(200, "HIT"), (403, "HIT")]
+    assert len(authorizer.auth_requests()) == 2
+    assert len(lenient.auth_requests()) == 2
+
+
+def readme_cache_key():
+    """The ext_auth_cache_key line of the README's caching example."""
+    readme = Path(__file__).resolve().parents[2] / "README.md"
+    section = readme.read_text().split("### Caching decisions", 1)[1]
+    return re.search(r"^\s*(ext_auth_cache_key .*;)$", section,
+                     re.M).group(1)
+
+
+def deny_raw_admin(req):
+    # judges the raw target, as X-Req-Uri carries it
+    return reply(403 if req.header("X-Req-Uri").startswith("/p/admin")
+                 else 200)
+
+
+def deny_without_token(req):
+    return reply(200 if req.header("Authorization") else 403)
+
+
+@pytest.mark.parametrize("decide, first, then", [
+    (deny_raw_admin, ("GET", "/p/%61dmin/", []), ("GET", "/p/admin/", [])),
+    (deny_without_token, ("T", "/p/x", [("Authorization", "GE")]),
+     ("GET", "/p/x", [])),
+], ids=["raw-target", "separators"])
+def test_the_readme_key_keeps_apart_what_was_judged(nginx, authorizer,
+                                                    decide, first, then):
+    """The README's example key: an allow for one request is never served
+    to one the authorizer would deny, neither for another spelling of the
+    path nor for parts that run together."""
+    authorizer.decide = decide
+    n = nginx(http=cache_conf(key=readme_cache_key()), A=authorizer.addr)
+
+    allowed = n.request(first[0], first[1], headers=first[2])
+    denied = n.request(then[0], then[1], headers=then[2])
+
+    assert allowed.status == 200 and allowed.header("X-Cache") == "MISS"
+    assert denied.status == 403 and denied.header("X-Cache") == "MISS"
+    assert len(authorizer.auth_requests()) == 2
+
+
+def test_reload_to_another_authorizer_uri_asks_again(nginx, authorizer,
+                                                     lenient):
+    """A reload that points /strict/ at another authorization URI keeps
+    the zone, and no decision the old URI's authorizer gave is served
+    there."""
+    authorizer.decide = lambda req: reply(200)
+    lenient.decide = lambda req: reply(403)
+    conf = two_targets("locations", strict_uri="/auth-old")
+    n = nginx(http=conf, A=authorizer.addr, L=lenient.addr)
+    get = lambda: n.request("GET", "/strict/x",  # noqa: E731
+                            headers=[("Authorization", "t")])
+    assert (get().status, get().header("X-Cache")) == (200, "HIT")
+
+    n.wait_exited(n.reload(http=conf.replace(
+        "ext_auth_request /auth-old;", "ext_auth_request /auth-lenient;")))
+
+    r = get()
+    assert (r.status, r.header("X-Cache")) == (403, "MISS")
+    assert len(lenient.auth_requests()) == 1
+
+
 # --- the zone -------------------------------------------------------------
 
 @pytest.mark.parametrize("zone, expect", [
@@ -363,10 +514,15 @@ def test_waiting_client_that_leaves(nginx, authorizer):
     asked leaving before the answer: the key is free again, nothing
     leaks or crashes."""
     authorizer.decide = lambda req: Reply(reply(200), delay=0.8)
-    n = nginx(http=cache_conf(), A=authorizer.addr)
+    n = nginx(http=cache_conf(
+        http='log_format d "$uri $ext_auth_decision";',
+        listen="listen 127.0.0.1:@@PORT@@; access_log @@DIR@@/access.log d;"),
+        A=authorizer.addr)
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        gone = [pool.submit(lambda: get(n, timeout=0.2)) for _ in range(3)]
+        gone = [pool.submit(lambda i=i: get(n, path="/p/gone%d" % i,
+                                            timeout=0.2))
+                for i in range(3)]
         for f in gone:
             with pytest.raises(OSError):
                 f.result()
@@ -376,6 +532,10 @@ def test_waiting_client_that_leaves(nginx, authorizer):
     r = get(n)
     assert r.status == 200 and r.header("X-Cache") in ("HIT", "MISS")
     assert get(n).header("X-Cache") == "HIT"
+    # each was decided or ended first; gatekin was on for every one
+    lines = (n.dir / "access.log").read_text().splitlines()
+    gone = [line.split()[1] for line in lines if "/p/gone" in line]
+    assert len(gone) == 3 and set(gone) <= {"allow", "none"}
 
 
 def test_full_zone_evicts(nginx, authorizer):

@@ -119,6 +119,59 @@ def test_decision(nginx, authorizer, status, headers, fail_allow, expect):
     assert (unexpected in n.log_text()) == (status in (302, 404, 502))
 
 
+UNANSWERED = ("ext_auth_request \"/auth\" was answered 404 by nginx itself, "
+              "not by an authorizer: refused with 500")
+NO_PROXY = ("ext_auth_request \"/auth\" in .* reaches no location that "
+            "proxies to an authorizer in server")
+
+
+@pytest.mark.parametrize("fail_allow", [None, "off"])
+def test_misrouted_authorization_fails_closed(nginx, authorizer,
+                                              fail_allow):
+    """An ext_auth_request URI that no location takes (a typo) gets nginx's
+    own 404, which no authorizer gave: refused with 500 whatever
+    ext_auth_fail_allow says, with a line once a second, and said at
+    start."""
+    loc = "ext_auth_fail_allow %s;" % fail_allow if fail_allow else ""
+    n = nginx(http=http_conf(loc=loc).replace("location = /auth {",
+                                              "location = /_auth {"),
+              A=authorizer.addr)
+
+    got = [n.request("GET", "/p/%d" % i).status for i in range(5)]
+
+    assert got == [500] * 5
+    assert authorizer.requests == []
+    lines = re.findall(r"\[error\] .*" + re.escape(UNANSWERED), n.log_text())
+    assert 1 <= len(lines) <= 2
+    assert re.search(r"\[warn\] .*" + NO_PROXY, n.output() + n.log_text())
+    assert "failure let through" not in n.log_text()
+
+
+@pytest.mark.parametrize("auth, warned", [
+    ("location = /auth { internal; return 204; }", True),
+    ("location /au { location /auth { return 204; } }", True),
+    ("location ~ ^/a(u)th$ { proxy_pass http://authz; }", False),
+    ("location /auth { proxy_pass http://authz; }", False),
+    ("location / { proxy_pass http://authz; }", False),
+])
+def test_start_warns_of_an_uri_that_reaches_no_proxy(nginx_check, auth,
+                                                     warned):
+    """nginx -t finds the location the URI reaches, as nginx would for a
+    request, and warns when it does not proxy; the configuration is taken
+    either way."""
+    ok, output = nginx_check(http="""
+        upstream authz { server 127.0.0.1:9; }
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            %s
+            location /p { ext_auth_request /auth; return 200; }
+            location /q { ext_auth_request /auth; return 200; }
+        }""" % auth)
+
+    assert ok, output
+    assert len(re.findall(NO_PROXY, output)) == (1 if warned else 0)
+
+
 def test_answers_with_bodies_over_the_kept_connection(nginx, authorizer):
     """The authorizer's bodies are never passed on; a connection left with
     an unread body is not reused, so every later answer still decides its
@@ -298,6 +351,32 @@ def test_client_cannot_spoof_the_added_headers(nginx, authorizer, collector):
     upstream = [(n_, v) for n_, v in b.headers
                 if n_.lower() in {a_.lower() for a_ in ADDED}]
     assert upstream == SPOOFED
+
+
+def test_client_cannot_spoof_with_underscores(nginx, authorizer):
+    """With underscores_in_headers on, nginx passes X_Req_Uri as it came;
+    a server of the CGI kind reads it as X-Req-Uri.  The authorization
+    request leaves out every client line that reads as one of the eight,
+    in any letter case."""
+    n = nginx(http=http_conf(server="underscores_in_headers on;"),
+              A=authorizer.addr)
+    spoofed = [("X_Req_Uri", "/public"), ("x_method", "GET"),
+               ("X_REQ_HOST", "evil.test"), ("X_Client-Addr", "10.0.0.1:1"),
+               ("X-Req_Time", "1"), ("X_Forwarded_For", "10.9.8.7"),
+               ("x_forwarded_proto", "https"), ("X_Request_Id", "chosen"),
+               ("Transfer_Encoding", "gzip")]
+
+    r = n.request("GET", "/p/secret",
+                  headers=spoofed + [("X_Other_Name", "kept")])
+
+    assert r.status == 200
+    (q,) = authorizer.auth_requests()
+    folded = [name.replace("_", "-").lower() for name, _ in q.headers]
+    for name in ADDED:
+        assert folded.count(name.lower()) == 1, name
+    assert "transfer-encoding" not in folded
+    assert ("X_Other_Name", "kept") in q.headers
+    assert added(q)["X-Req-Uri"] == "/p/secret"
 
 
 def test_http10_request_without_host(nginx, authorizer):
@@ -551,6 +630,29 @@ def test_opc_endpoint_is_the_answering_peer(nginx, authorizer):
     assert n.request("GET", "/open-opc").header("X-Opc") == "[]"
 
 
+@pytest.mark.parametrize("fault, expect", [
+    ("refuse", "[]"),
+    ("timeout", "[]"),
+    ("answers 502", "[%s]"),
+])
+def test_opc_endpoint_names_only_an_authorizer_that_answered(
+        nginx, authorizer, fault, expect):
+    """A peer nginx tried and got nothing from (refused, timed out) is no
+    authorizer's address; one that answered, with any status, is."""
+    if fault == "refuse":
+        authorizer.mode = "refuse"
+    elif fault == "timeout":
+        authorizer.push(200, delay=2.5)     # beyond proxy_read_timeout 1s
+    else:
+        authorizer.push(502)
+    n = nginx(http=http_conf(loc=OPC), A=authorizer.addr)
+
+    r = n.request("GET", "/p", timeout=10)
+
+    assert r.status == 200
+    assert r.header("X-Opc") == expect.replace("%s", authorizer.addr)
+
+
 def test_opc_endpoint_over_tls(nginx, authorizer_tls, certs):
     n = nginx(main=certs.env_directive, http=http_conf(
         loc=OPC, http="upstream authz_tls { server @@A@@; }",
@@ -735,6 +837,40 @@ def test_denial_holds_when_a_gate_opens_while_asking(nginx, authorizer,
     release.set()
     client.join(15)
     assert out == [403]
+
+
+@pytest.mark.parametrize("kind, fail_allow, asked", [
+    # a header is the client's to choose: it stops the mirror only
+    ("header", None, True),
+    ("url", None, False),
+    ("header", "off", True),
+    # where failures are refused, no policy skips the authorizer
+    ("url", "off", True),
+])
+def test_bypass_policies_and_authorization(nginx, authorizer, controller,
+                                           kind, fail_allow, asked):
+    """The demo's policies: a request that matches is never mirrored; only
+    a URL pattern lets it pass unasked, and only where failures are let
+    through."""
+    policy = {"url": {"Type": "urlbypass", "Version": "1",
+                      "Patterns": ["^/p/admin"]},
+              "header": {"Type": "headerbypass", "Version": "1",
+                         "Patterns": [{"X-Probe": "^yes$"}]}}[kind]
+    controller.push(reply(200, body=json.dumps({"Policies": [policy]})))
+    authorizer.decide = lambda req: reply(403)
+    loc = "ext_auth_fail_allow %s;" % fail_allow if fail_allow else ""
+    n = nginx(http=http_conf(http=CONTROLLED, loc=loc), A=authorizer.addr,
+              CTL=controller.addr)
+    controller.nth_heartbeat(2)
+
+    r = n.request("GET", "/p/admin", headers=[("X-Probe", "yes")])
+    assert n.request("GET", "/p/fence").status == 403
+
+    assert r.status == (403 if asked else 200)
+    authorizer.wait_for(1, where=lambda q: q.path == "/nginxlog"
+                        and q.header("X-Req-Uri") == "/p/fence")
+    assert [q.header("X-Req-Uri") for q in authorizer.records()] == \
+        ["/p/fence"]
 
 
 @pytest.mark.parametrize("gate", ["nologging", "backoff"])

@@ -6,6 +6,7 @@ fail-open line under a burst.
 
 import json
 import re
+import socket
 import time
 
 import pytest
@@ -147,6 +148,25 @@ def test_nologging_mode(nginx, authorizer, collector, path, expect):
     assert logged(n, path) == expect
 
 
+@pytest.mark.parametrize("how", ["body-too-large", "client-left"])
+def test_request_that_ends_before_its_verdict(nginx, authorizer, collector,
+                                              how):
+    """gatekin is on, but the request ended while its body was read: no
+    decision, which the log says as "none" rather than "off"."""
+    n = start(nginx, authorizer, collector().addr,
+              http="client_max_body_size 16;")
+    if how == "body-too-large":
+        assert n.request("POST", "/p/gone", body=b"x" * 100).status == 413
+    else:
+        with socket.create_connection(("127.0.0.1", n.port)) as s:
+            s.sendall(b"POST /p/gone HTTP/1.1\r\nHost: t\r\n"
+                      b"Content-Length: 10\r\n\r\nabc")
+            time.sleep(0.2)
+
+    assert logged(n, "/p/gone")[:2] == ["none", ""]
+    assert authorizer.auth_requests() == []
+
+
 def test_backoff(nginx, authorizer):
     """A record beyond the queue's budget starts a backoff window: the
     next requests pass unasked where failures are let through, and none
@@ -219,19 +239,21 @@ def test_bypass(nginx, authorizer, collector, controller):
 
 def test_fail_open_line_once_a_second(nginx, authorizer, collector):
     """An authorizer that is down fails every request; where failures are
-    let through, a warn line says so at most once a second, counting the
-    requests since the line before."""
+    let through, a line says so at most once a second, counting the
+    requests since the line before, at error: the level error_log keeps
+    by default."""
     authorizer.mode = "refuse"
-    n = start(nginx, authorizer, collector().addr)
+    n = start(nginx, authorizer, collector().addr, log_level="error")
     began = time.monotonic()
     total = 40
     for i in range(total):
         assert n.request("GET", "/p/%d" % i).status == 200
     elapsed = time.monotonic() - began
-    lines = re.findall(r"\[warn\] .*auth request failure let through: "
+    lines = re.findall(r"\[error\] .*auth request failure let through: "
                        r"status 502, (\d+) requests since the last line",
                        n.log_text())
     assert 1 <= len(lines) <= int(elapsed) + 2
     assert int(lines[0]) == 1
     assert sum(int(x) for x in lines) <= total
-    assert logged(n, "/p/0") == ["fail_allow", "502", "sent"]
+    # an authorizer that never answered has no address to mirror to
+    assert logged(n, "/p/0") == ["fail_allow", "502", "no_endpoint"]

@@ -1,5 +1,7 @@
-"""Bypass policies from the controller, seen on real requests: a bypassed
-request is neither authorized nor mirrored.
+"""Bypass policies from the controller, seen on real requests: a request
+whose path a URL pattern matches is neither authorized nor mirrored; one
+that only a header pattern matches (the client chose the header) is
+authorized, and not mirrored.
 
 Each heartbeat reply carries the next policy document; a policy is in
 force once the heartbeat after it has arrived (the reply is applied in
@@ -87,6 +89,9 @@ class Traffic:
     def bypassed(self, uri):
         return not self.authorized(uri) and uri not in self.mirrored_uris()
 
+    def unmirrored(self, uri):
+        return self.authorized(uri) and uri not in self.mirrored_uris()
+
     def passed(self, uri):
         return self.authorized(uri) and uri in self.mirrored_uris()
 
@@ -139,13 +144,14 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     s2 = threading.Thread(target=slow_request, args=(slow_during,))
     s2.start()
 
-    skipped = [t.send("/skip"), t.send("/keep", [("X-Skip", "yes")]),
-               t.send("/keep", [("x-skip", "yes"), ("Accept", "*/*")]),
-               t.send("/esc5")]
+    skipped = [t.send("/skip"), t.send("/esc5")]
+    unmirrored = [t.send("/keep", [("X-Skip", "yes")]),
+                  t.send("/keep", [("x-skip", "yes"), ("Accept", "*/*")])]
     kept = [t.send("/keep"), t.send("/keep", [("X-Skip", "yes!")]),
             t.send("/escd"), t.send("/x/skip")]
     t.settle()
     assert [u for u in skipped if not t.bypassed(u)] == []
+    assert [u for u in unmirrored if not t.unmirrored(u)] == []
     assert [u for u in kept if not t.passed(u)] == []
 
     # policy 2: the URL policy is replaced, without its bad pattern; the
@@ -153,10 +159,12 @@ def test_policies_on_real_requests(nginx, controller, authorizer, collector):
     # stays
     controller.nth_heartbeat(3)
     s2.join()
-    skipped = [t.send("/other"), t.send("/keep", [("X-Skip", "yes")])]
+    skipped = [t.send("/other")]
+    unmirrored = [t.send("/keep", [("X-Skip", "yes")])]
     kept = [t.send("/skip"), t.send("/keep", [("X-A", "ok")])]
     t.settle()
     assert [u for u in skipped if not t.bypassed(u)] == []
+    assert [u for u in unmirrored if not t.unmirrored(u)] == []
     assert [u for u in kept if not t.passed(u)] == []
     assert proc.wait_log(r"\[error\] .*Failed to compile regex for header "
                          r"X-B: ")
