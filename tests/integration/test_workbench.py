@@ -125,6 +125,60 @@ def test_rules_apply_and_follow_the_file(nginx, workbench):
     assert status("/api/x") == 403 and status("/admin/x") == 200
 
 
+# The rules judge the path nginx serves, not the target as the client wrote
+# it.  Request lines are sent as written: clients resolve dot segments
+# themselves.  For what is allowed, the body shows nginx's $uri.
+@pytest.mark.parametrize("target, status, path", [
+    ("/admin/", 403, "/admin/"),
+    ("/%61dmin/", 403, "/admin/"),
+    ("/ad%6Din/", 403, "/admin/"),
+    ("/x%2F..%2fadmin/", 403, "/admin/"),      # an escaped "/" is one
+    ("//admin/", 403, "/admin/"),
+    ("/./admin/", 403, "/admin/"),
+    ("/x/../admin/", 403, "/admin/"),
+    ("/%2e/admin?to=/public", 403, "/admin"),
+    ("/administrator-docs", 403, "/administrator-docs"),
+    ("/%41dmin/", 200, "/Admin/"),             # the regex, as it was
+    ("/public", 200, "/public"),
+    ("/x/../public?to=/admin", 200, "/public"),
+    ("/%2561dmin/", 200, "/%61dmin/"),         # decoded once only
+    ("/../admin/", 400, None),                 # nginx asks nobody
+])
+def test_rules_judge_the_path_nginx_serves(nginx, workbench, target, status,
+                                           path):
+    wb = workbench(rules=RULES)
+    n = nginx(**wb.demo_config())
+
+    r = n.request("GET", target)
+    assert r.status == status
+    decided = [(d["path"], d["status"]) for d in wb.decisions()
+               if d["uri"] == target]
+    assert decided == ([(path, status)] if path else [])
+    if status == 200:
+        assert r.body == b"hello demo-user, you asked for %s\n" \
+            % path.encode()
+    if path and path != target:
+        assert "GET %s (path %s) from" % (target, path) in wb.output()
+
+
+# a target nginx would answer 400 names no path a rule could judge: denied
+# even where no rule would match it
+@pytest.mark.parametrize("target", [
+    "/../public", "/a/%2e%2E/%2E./public", "/public%zz", "/public%4",
+    "/pub%00lic", None])
+def test_target_nginx_would_refuse_is_denied(workbench, target):
+    wb = workbench(rules=RULES)
+    head = [("Host", "127.0.0.1"), ("X-Method", "GET")]
+    if target is not None:
+        head.append(("X-Req-Uri", target))
+    answer = wb.send_raw("authorizer", build_request("POST", "/authorize",
+                                                     head, body=b""))
+    assert answer.startswith(b"HTTP/1.1 403 Forbidden\r\n"), answer
+    assert [(d["uri"], d["path"], d["rule"], d["action"])
+            for d in wb.decisions()] == [(target, None, None, "deny")]
+    assert "nginx would refuse this target" in wb.output()
+
+
 def merged_raw(body: bytes, target="/mergedlog?sensor=nginx") -> bytes:
     return (b"POST %s HTTP/1.1\r\nHost:127.0.0.1\r\nConnection:keep-alive\r\n"
             b"Content-Type:application/json\r\nContent-Length: %010d\r\n\r\n"

@@ -35,6 +35,8 @@ LINE_BREAK = re.compile(r"[\r\n\x00]")
 # what a header value may hold here: visible ASCII, spaces and tabs
 FIELD_VALUE = re.compile(r"[\t\x20-\x7e]*")
 TOKEN = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+BAD_ESCAPE = re.compile(rb"%(?![0-9A-Fa-f]{2})")
+ESCAPE = re.compile(rb"%([0-9A-Fa-f]{2})")
 
 
 class Invalid(ValueError):
@@ -62,6 +64,43 @@ def _regex(value, what):
         return re.compile(value)
     except re.error as e:
         raise Invalid("%s is not a regular expression: %s" % (what, e))
+
+
+def served_path(target):
+    """The path nginx serves for a request target (X-Req-Uri, which is
+    $request_uri), as ngx_http_parse_complex_uri makes it with
+    merge_slashes on: the part before the first "?" or "#", percent-decoded
+    once, then runs of "/" merged and "." and ".." segments resolved.  An
+    escaped "/" or "." counts as one, as it does in nginx, so that
+    "/x%2F..%2Fadmin" is "/admin".  One character stands for one byte, as
+    in the header values.  None where nginx would answer 400 instead (a
+    malformed or NUL escape, a ".." above the root) or there is no target:
+    such a request is denied."""
+    if target is None:
+        return None
+    raw = re.split(rb"[?#]", target.encode("latin-1"), maxsplit=1)[0]
+    if BAD_ESCAPE.search(raw):
+        return None
+    path = ESCAPE.sub(lambda m: bytes([int(m[1], 16)]), raw)
+    if b"\0" in path:
+        return None
+    # nginx reads an absolute target's empty path ("?a" in $request_uri)
+    # as "/"
+    parts = path.split(b"/")[1:] if path.startswith(b"/") else \
+        path.split(b"/")
+    kept = []
+    for part in parts:
+        if part == b"..":
+            if not kept:
+                return None
+            kept.pop()
+        elif part not in (b"", b"."):
+            kept.append(part)
+    out = b"/" + b"/".join(kept)
+    # a trailing empty or dot segment leaves the path ending in "/"
+    if kept and parts[-1] in (b"", b".", b".."):
+        out += b"/"
+    return out.decode("latin-1")
 
 
 class Rule:
@@ -107,8 +146,9 @@ class Rule:
             self.headers.append((name, _field(value, "%s header %s"
                                                % (where, name))))
 
-    def matches(self, req) -> bool:
-        if self.path and not self.path.search(req.header("X-Req-Uri") or ""):
+    def matches(self, req, path) -> bool:
+        """path: served_path() of the request's X-Req-Uri."""
+        if self.path and not self.path.search(path):
             return False
         if self.method and req.header("X-Method") != self.method:
             return False

@@ -5,7 +5,8 @@ GET /api/records           summaries, newest first; ?status=4xx|404|malformed
                            &uri=substring&limit=N
 GET /api/records/ID        one record: both header sets and bodies
 GET /api/reports           statistics reports per worker, oldest first
-GET /api/decisions         authorization decisions, newest first
+GET /api/decisions         authorization decisions, newest first: the raw
+                           uri (X-Req-Uri) and the path the rules judged
 GET /api/heartbeats        heartbeats, newest first
 GET /api/state             ports, files in force (and their errors), counts
 """

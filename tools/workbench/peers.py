@@ -8,7 +8,7 @@ answered 400 and closed, and the bytes are kept as a malformed record.
 import socketserver
 import threading
 
-from . import records
+from . import files, records
 from .wire import ProtocolError, RequestParser
 
 HEARTBEAT_PATH = "/quorvex/heartbeat/v1"
@@ -186,30 +186,40 @@ class Authorizer(Role):
     def answer(self, req):
         if req.path in (records.MERGED_PATH, self.response_path):
             return self.take_record(req)
-        rules = self.rules.get()
-        for n, rule in enumerate(rules, 1):
-            if rule.matches(req):
-                break
-        else:
-            n, rule = None, None
-        action = rule.action if rule else "allow"
+        uri = req.header("X-Req-Uri")
+        # rules judge the path nginx serves, not the raw target
+        path = files.served_path(uri)
+        n, rule = None, None
+        if path is not None:
+            for n, rule in enumerate(self.rules.get(), 1):
+                if rule.matches(req, path):
+                    break
+            else:
+                n, rule = None, None
+        # a target nginx would refuse names no path: denied, whatever the
+        # rules say
+        action = "deny" if path is None else rule.action if rule else "allow"
         if action == "allow":
             status, headers = 200, list(rule.headers if rule else [])
         elif action == "deny":
-            status, headers = 403, list(rule.headers)
+            status, headers = 403, list(rule.headers if rule else [])
         else:
             status, headers = 401, [("WWW-Authenticate", rule.challenge)] \
                 + rule.headers
-        dec = {"method": req.header("X-Method"),
-               "uri": req.header("X-Req-Uri"),
+        dec = {"method": req.header("X-Method"), "uri": uri, "path": path,
                "client": req.header("X-Client-Addr"),
                "request_id": req.header("X-Request-Id"),
                "rule": n, "action": action, "status": status,
                "body_size": len(req.body)}
         self.store.add_decision(dec)
+        if path is None:
+            why = "nginx would refuse this target"
+        else:
+            why = "rule %d" % n if n else "no rule matched"
+            if path != uri:
+                uri = "%s (path %s)" % (uri, path)
         self.console.say(self.name, "%s %s from %s -> %d %s (%s)" % (
-            dec["method"], dec["uri"], dec["client"], status, action,
-            "rule %d" % n if n else "no rule matched"))
+            dec["method"], uri, dec["client"], status, action, why))
         return response(status, headers)
 
 

@@ -203,7 +203,10 @@ async function pollSide() {
       : el("span", {class: "bad"}, name + ": " + f.error + " ")));
   $("decision-rows").replaceChildren(...dec.decisions.slice(0, 20).map(
     (d) => el("tr", {}, el("td", {}, clock(d.time)), el("td", {}, d.method),
-              el("td", {class: "uri"}, d.uri), el("td", {}, d.client),
+              el("td", {class: "uri"}, d.uri),
+              // what the rules judged: the path nginx serves
+              el("td", {class: "uri"}, d.path === null ? "refused" : d.path),
+              el("td", {}, d.client),
               el("td", {class: statusClass(d.status)},
                  d.status + " " + d.action),
               el("td", {}, d.rule || "-"))));
