@@ -118,22 +118,22 @@ typedef struct {
 
 /* gatekin's per-request context; tapwell starts from its gates */
 typedef struct {
-    ngx_gatekin_state_e   state;
+    ngx_gatekin_state_e              state;
     /* the handler's answer once the verdict is given */
-    ngx_int_t             rc;
-    ngx_http_request_t   *subrequest;
-    ngx_gatekin_decision_t  decision;
-    ngx_ext_gates_t       gates;
+    ngx_int_t                        rc;
+    ngx_http_request_t              *subrequest;
+    ngx_gatekin_decision_t           decision;
+    ngx_ext_gates_t                  gates;
     /* $opc_endpoint, once the verdict is in */
-    ngx_str_t             opc_endpoint;
+    ngx_str_t                        opc_endpoint;
     /* gatekin's decision cache, NULL where the request was not looked up */
     struct ngx_gatekin_cache_ctx_s  *cache;
     /* the decision came from the cache */
-    unsigned              hit:1;
+    unsigned                         hit:1;
     /* a finalization of the subrequest without a decision: not kept */
-    unsigned              failed:1;
+    unsigned                         failed:1;
     /* nginx answered the subrequest itself, no authorizer did */
-    unsigned              unanswered:1;
+    unsigned                         unanswered:1;
 } ngx_http_auth_request_ctx_t;
 
 
