@@ -417,6 +417,7 @@ ngx_http_response_body_create_loc_conf(ngx_conf_t *cf)
      *     conf->peer_group = NULL;
      */
 
+    conf->records_off = NGX_CONF_UNSET;
     conf->body_buffer_size = NGX_CONF_UNSET_SIZE;
     conf->total_buffer_size = NGX_CONF_UNSET_SIZE;
     conf->redact = (ngx_ext_redact_t *) NGX_CONF_UNSET_PTR;
@@ -447,6 +448,7 @@ ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf, void *parent,
     /* a block with its own list (or off) replaces the outer one */
     ngx_conf_merge_ptr_value(conf->redact, prev->redact, NULL);
 
+    /* an endpoint or off, set together: whichever the nearest block has */
     if (conf->remote_auth_log_server.data == NULL) {
         if (prev->remote_auth_log_server.data) {
             conf->remote_auth_log_server = prev->remote_auth_log_server;
@@ -455,6 +457,8 @@ ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf, void *parent,
             ngx_str_set(&conf->remote_auth_log_server, "");
         }
     }
+
+    ngx_conf_merge_value(conf->records_off, prev->records_off, 0);
 
     ngx_conf_merge_ptr_value(conf->trusted, prev->trusted, NULL);
 
@@ -548,14 +552,20 @@ ngx_access_log_set_auth_log_server(ngx_conf_t *cf, ngx_command_t *cmd,
 
     value = (ngx_str_t *) cf->args->elts;
 
+    /* an empty string, not NULL, so that the outer endpoint is not taken */
+    if (value[1].len == 3 && ngx_strncmp(value[1].data, "off", 3) == 0) {
+        ngx_str_set(&lcf->remote_auth_log_server, "");
+        lcf->records_off = 1;
+        return NGX_CONF_OK;
+    }
+
     if (ngx_ext_conf_endpoint(cf, cmd, &value[1]) != NGX_OK) {
         return (char *) NGX_CONF_ERROR;
     }
 
     /* its connection slots are found when the block is merged */
     lcf->remote_auth_log_server = value[1];
-
-    ngx_calc_exclude_headers_hash();
+    lcf->records_off = 0;
 
     return NGX_CONF_OK;
 }
@@ -1051,9 +1061,6 @@ ngx_http_response_body_init(ngx_conf_t *cf)
                            &ngx_ext_monitoring_thread_pool_name);
         return NGX_ERROR;
     }
-
-    ngx_calculate_builtin_headers_hash();
-    ngx_calc_exclude_headers_hash();
 
     groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
 

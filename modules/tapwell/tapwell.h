@@ -50,6 +50,8 @@ typedef struct {
     size_t                   total_buffer_size;
     ngx_str_t                remote_api;
     ngx_str_t                remote_auth_log_server;
+    /* ext_auth_log_server off: no record of either form */
+    ngx_flag_t               records_off;
     /* request-number slots of remote_auth_log_server */
     ngx_ext_peer_group_t    *peer_group;
     /* NULL: values are copied as they are */
@@ -110,24 +112,6 @@ typedef struct {
 } ngx_http_response_body_ctx_t;
 
 
-typedef struct {
-    ngx_uint_t  content_type_hash;
-    ngx_uint_t  content_length_hash;
-    ngx_uint_t  date_hash;
-    ngx_uint_t  server_hash;
-    ngx_uint_t  content_encoding_hash;
-    ngx_uint_t  location_hash;
-    ngx_uint_t  refresh_hash;
-    ngx_uint_t  last_modified_hash;
-    ngx_uint_t  www_authenticate_hash;
-    ngx_uint_t  expires_hash;
-    ngx_uint_t  etag_hash;
-} ngx_http_builtin_headers_hash_t;
-
-
-#define NGX_EXT_EXCLUDE_HEADERS  12
-
-
 extern "C" {
 extern ngx_module_t                      tapwell;
 
@@ -139,24 +123,24 @@ extern ngx_str_t                         remote_stats_api;
 /* unread: ext_auth_log_api is kept, no record uses it */
 extern ngx_str_t                         remote_auth_log_api;
 extern ngx_uint_t                        thread_priority;
-extern ngx_uint_t                        exclude_headers_hash[
-                                             NGX_EXT_EXCLUDE_HEADERS];
-extern ngx_http_builtin_headers_hash_t   builtin_headers_hashes;
 }
 
 
-/* header-name hash, equal to ngx_hash_key_lc() */
+/*
+ * Header-name hash, equal to ngx_hash_key_lc(); constexpr, so that the
+ * records' tables of names they know are hashed when compiling.
+ */
 
-static inline ngx_uint_t
-ngx_http_hash_key(const u_char *data, size_t len)
+static constexpr ngx_uint_t
+ngx_ext_hash_lc(const char *data, size_t len)
 {
-    ngx_uint_t  i, key;
-    u_char      c;
+    /* a constexpr function's variables are initialized where declared */
+    size_t      i = 0;
+    u_char      c = 0;
+    ngx_uint_t  key = 0;
 
-    key = 0;
-
-    for (i = 0; i < len; i++) {
-        c = data[i];
+    for ( /* void */ ; i < len; i++) {
+        c = (u_char) data[i];
         if (c >= 'A' && c <= 'Z') {
             c |= 0x20;
         }
@@ -167,9 +151,11 @@ ngx_http_hash_key(const u_char *data, size_t len)
 }
 
 
-int compare_hash(const void *a, const void *b);
-void ngx_calc_exclude_headers_hash(void);
-void ngx_calculate_builtin_headers_hash(void);
+static inline ngx_uint_t
+ngx_http_hash_key(const u_char *data, size_t len)
+{
+    return ngx_ext_hash_lc((const char *) data, len);
+}
 
 
 /* filters (tapwell_filter.cpp): put in place at start-up */

@@ -189,15 +189,25 @@ ngx_access_log_outcome(ngx_http_request_t *r, ngx_int_t counter,
 
 
 /*
- * A response without an endpoint: where gatekin passed the request
- * without asking, for the reason it passed; where it decided otherwise,
- * for want of the authorizer's address; elsewhere the mirror is off.
+ * A response without an endpoint: off where the block turned records off;
+ * where gatekin passed the request without asking, for the reason it
+ * passed; where it decided otherwise, for want of the authorizer's
+ * address; elsewhere the mirror is off.
  */
 
 static void
 ngx_access_log_not_mirrored(ngx_http_request_t *r)
 {
-    ngx_str_t  d;
+    ngx_str_t                           d;
+    ngx_http_response_body_loc_conf_t  *conf;
+
+    conf = (ngx_http_response_body_loc_conf_t *)
+           ngx_http_get_module_loc_conf(r, tapwell);
+
+    if (conf->records_off) {
+        ngx_access_log_outcome(r, -1, "off");
+        return;
+    }
 
     if (r != r->main
         || ngx_ext_status_get(r, NGX_EXT_VAR_AUTH_DECISION, &d) != NGX_OK)
@@ -229,6 +239,11 @@ ngx_is_module_enabled(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
 
     conf = (ngx_http_response_body_loc_conf_t *)
            ngx_http_get_module_loc_conf(r, tapwell);
+
+    /* ext_auth_log_server off: neither form, whoever authorized */
+    if (conf->records_off) {
+        return 0;
+    }
 
     if (conf->remote_auth_log_server.len) {
         *opc_endpoint = conf->remote_auth_log_server;

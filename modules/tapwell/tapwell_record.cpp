@@ -17,8 +17,14 @@
 #define NGX_EXT_CLEN_LINE_LEN     28
 /* a response header with a longer name is not copied */
 #define NGX_EXT_HDR_KEY_MAX       198
-/* Content-Type's bit among the well-known headers */
-#define NGX_EXT_HDR_CONTENT_TYPE  0x001
+/* bits of the well-known headers, as in ngx_ext_held_apart_names */
+#define NGX_EXT_HDR_CONTENT_TYPE    0x001
+#define NGX_EXT_HDR_CONTENT_LENGTH  0x002
+#define NGX_EXT_HDR_LAST_MODIFIED   0x080
+/* room for ngx_http_time(), whatever the year */
+#define NGX_EXT_HTTP_TIME_SIZE      64
+
+#define ngx_ext_nelts(a)  (sizeof(a) / sizeof((a)[0]))
 
 
 typedef struct {
@@ -41,6 +47,18 @@ typedef struct {
 } ngx_ext_specific_header_t;
 
 
+/* a header name known when compiling, with the hash compared first */
+typedef struct {
+    ngx_uint_t                   hash;
+    size_t                       len;
+    const char                  *name;
+} ngx_ext_hdr_name_t;
+
+
+#define ngx_ext_hdr_name(s)  { ngx_ext_hash_lc(s, sizeof(s) - 1),             \
+                               sizeof(s) - 1, s }
+
+
 static void append_body64(ngx_ext_writer_t *w, u_char *data, size_t len,
     ngx_log_t *log, const char *too_large);
 static void write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value);
@@ -52,6 +70,11 @@ static void write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
 static void add_specific_response_headers(ngx_ext_writer_t *w,
     ngx_http_request_t *r, ngx_uint_t processed_headers,
     const ngx_ext_redact_t *redact);
+static ngx_int_t ngx_ext_hdr_index(const ngx_ext_hdr_name_t *names,
+    ngx_uint_t n, ngx_uint_t hash, ngx_str_t *key);
+static ngx_uint_t ngx_ext_held_apart(ngx_uint_t hash, ngx_str_t *key);
+static ngx_uint_t ngx_ext_last_modified_time(ngx_http_request_t *r,
+    u_char *buf, ngx_str_t *value);
 static ngx_uint_t ngx_ext_redacted(const ngx_ext_redact_t *redact,
     ngx_uint_t hash, ngx_str_t *name);
 static ngx_int_t ngx_ext_redact_cmp(const void *one, const void *two);
@@ -84,9 +107,6 @@ static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
 
 
 extern "C" {
-ngx_http_builtin_headers_hash_t  builtin_headers_hashes;
-ngx_uint_t                       exclude_headers_hash[NGX_EXT_EXCLUDE_HEADERS];
-
 /* records that did not fit: one line a second each */
 static ngx_ext_note_t  ngx_ext_merged_space_note;
 static ngx_ext_note_t  ngx_ext_response_space_note;
@@ -151,46 +171,149 @@ static const ngx_ext_specific_header_t  ngx_ext_specific_headers[] = {
     { 0x200, &ngx_http_headers_out_t::expires,
       ngx_string("\"Expires\":\"") },
     { 0x400, &ngx_http_headers_out_t::etag,
-      ngx_string("\"Etag\":\"") }
+      ngx_string("\"ETag\":\"") }
 };
 
 
-/* the well-known response headers, in the order of their mask bits */
+/*
+ * The well-known response headers nginx may hold outside its header list,
+ * in the order of their mask bits.  They are the response's own: a record
+ * writes them from nginx's fields when the list has no line of the name.
+ */
 
-static constexpr const char *ngx_ext_builtin_header_names[] = {
-    "Content-Type",
-    "Content-Length",
-    "Date",
-    "Server",
-    "Content-Encoding",
-    "Location",
-    "Refresh",
-    "Last-Modified",
-    "www-authenticate",
-    "Expires",
-    "Etag"
+static constexpr ngx_ext_hdr_name_t  ngx_ext_held_apart_names[] = {
+    ngx_ext_hdr_name("Content-Type"),
+    ngx_ext_hdr_name("Content-Length"),
+    ngx_ext_hdr_name("Date"),
+    ngx_ext_hdr_name("Server"),
+    ngx_ext_hdr_name("Content-Encoding"),
+    ngx_ext_hdr_name("Location"),
+    ngx_ext_hdr_name("Refresh"),
+    ngx_ext_hdr_name("Last-Modified"),
+    ngx_ext_hdr_name("WWW-Authenticate"),
+    ngx_ext_hdr_name("Expires"),
+    ngx_ext_hdr_name("ETag")
 };
 
-static_assert(sizeof(ngx_ext_builtin_header_names)
-              / sizeof(ngx_ext_builtin_header_names[0])
-              == sizeof(ngx_http_builtin_headers_hash_t) / sizeof(ngx_uint_t),
-              "one name per well-known header hash");
+
+/*
+ * Names a record writes itself: the request's or the response's own lines
+ * of these names (in any letter case) are left out, so that each appears
+ * once, with the module's value, and neither client nor upstream can put
+ * a value of theirs before it.
+ */
+
+static constexpr ngx_ext_hdr_name_t  ngx_ext_merged_request_names[] = {
+    ngx_ext_hdr_name("X-Request-Id"),
+    ngx_ext_hdr_name("X-Qv-Req-Truncated-Body")
+};
+
+static constexpr ngx_ext_hdr_name_t  ngx_ext_merged_response_names[] = {
+    ngx_ext_hdr_name("X-Request-Id"),
+    ngx_ext_hdr_name("X-Qv-Resp-Truncated-Body"),
+    ngx_ext_hdr_name("X-Qv-Sensor-Instance"),
+    ngx_ext_hdr_name("X-Qv-Sensor-Hostname"),
+    ngx_ext_hdr_name("X-Qv-Sensor-Logging-Level")
+};
+
+/*
+ * Every name the response record writes a line of, in any mode, and the
+ * framing and forwarding ones it never copies.
+ */
+
+static constexpr ngx_ext_hdr_name_t  ngx_ext_response_record_names[] = {
+    ngx_ext_hdr_name("Host"),
+    ngx_ext_hdr_name("Content-Length"),
+    ngx_ext_hdr_name("Connection"),
+    ngx_ext_hdr_name("Transfer-Encoding"),
+    ngx_ext_hdr_name("X-Forwarded-For"),
+    ngx_ext_hdr_name("X-Forwarded-Proto"),
+    ngx_ext_hdr_name("Content-Type"),
+    ngx_ext_hdr_name("X-Status"),
+    ngx_ext_hdr_name("X-Request-Id"),
+    ngx_ext_hdr_name("X-Req-Time"),
+    ngx_ext_hdr_name("X-Resp-Time"),
+    ngx_ext_hdr_name("X-Client-Addr"),
+    ngx_ext_hdr_name("X-Req-Uri"),
+    ngx_ext_hdr_name("X-Req-Host"),
+    ngx_ext_hdr_name("X-Req-Content-Len"),
+    ngx_ext_hdr_name("X-Req-Content-Type"),
+    ngx_ext_hdr_name("X-Args"),
+    ngx_ext_hdr_name("X-Method"),
+    ngx_ext_hdr_name("X-Qv-Sensor-Hostname"),
+    ngx_ext_hdr_name("X-Qv-Sensor-Instance"),
+    ngx_ext_hdr_name("X-Qv-Sensor-Logging-Level"),
+    ngx_ext_hdr_name("X-Orig-Length"),
+    ngx_ext_hdr_name("X-Qv-Resp-Truncated-Body")
+};
 
 
-void
-ngx_calculate_builtin_headers_hash(void)
+/* the index of the name in the table, or NGX_ERROR */
+
+static ngx_int_t
+ngx_ext_hdr_index(const ngx_ext_hdr_name_t *names, ngx_uint_t n,
+    ngx_uint_t hash, ngx_str_t *key)
 {
-    ngx_uint_t   i, *h;
+    ngx_uint_t  i;
 
-    h = (ngx_uint_t *) &builtin_headers_hashes;
-
-    for (i = 0; i < sizeof(ngx_http_builtin_headers_hash_t)
-                    / sizeof(ngx_uint_t); i++)
-    {
-        h[i] = ngx_http_hash_key(
-                   (const u_char *) ngx_ext_builtin_header_names[i],
-                   ngx_strlen(ngx_ext_builtin_header_names[i]));
+    for (i = 0; i < n; i++) {
+        if (names[i].hash == hash && names[i].len == key->len
+            && ngx_strncasecmp((u_char *) names[i].name, key->data,
+                               key->len) == 0)
+        {
+            return (ngx_int_t) i;
+        }
     }
+
+    return NGX_ERROR;
+}
+
+
+/* the mask bit of a well-known header's name, or 0 */
+
+static ngx_uint_t
+ngx_ext_held_apart(ngx_uint_t hash, ngx_str_t *key)
+{
+    ngx_int_t  i;
+
+    i = ngx_ext_hdr_index(ngx_ext_held_apart_names,
+                          ngx_ext_nelts(ngx_ext_held_apart_names), hash, key);
+
+    return i == NGX_ERROR ? 0 : (ngx_uint_t) 1 << i;
+}
+
+
+/*
+ * The Last-Modified line nginx writes from the time alone (a static file's,
+ * say) when its list has none: only for 200, 206 and 304.  Its header
+ * filter forgets the time for other statuses, but not in a subrequest, so
+ * the status is looked at here too.
+ */
+
+static ngx_uint_t
+ngx_ext_last_modified_time(ngx_http_request_t *r, u_char *buf,
+    ngx_str_t *value)
+{
+    ngx_uint_t  status;
+
+    if (r->headers_out.last_modified != NULL
+        || r->headers_out.last_modified_time == -1)
+    {
+        return 0;
+    }
+
+    status = r->headers_out.status;
+
+    if (status != NGX_HTTP_OK && status != NGX_HTTP_PARTIAL_CONTENT
+        && status != NGX_HTTP_NOT_MODIFIED)
+    {
+        return 0;
+    }
+
+    value->data = buf;
+    value->len = ngx_http_time(buf, r->headers_out.last_modified_time) - buf;
+
+    return 1;
 }
 
 
@@ -363,15 +486,23 @@ write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
     ngx_int_t log_headers, ngx_uint_t *processed_headers,
     const ngx_ext_redact_t *redact)
 {
-    ngx_uint_t        i, k, hash, *builtin, first;
-    ngx_list_part_t  *part;
-    ngx_table_elt_t  *h;
+    ngx_uint_t                 i, hash, first, nown;
+    ngx_list_part_t           *part;
+    ngx_table_elt_t           *h;
+    const ngx_ext_hdr_name_t  *own;
 
     first = 1;
 
-    if (log_headers) {
-        builtin = (ngx_uint_t *) &builtin_headers_hashes;
+    if (is_request) {
+        own = ngx_ext_merged_request_names;
+        nown = ngx_ext_nelts(ngx_ext_merged_request_names);
 
+    } else {
+        own = ngx_ext_merged_response_names;
+        nown = ngx_ext_nelts(ngx_ext_merged_response_names);
+    }
+
+    if (log_headers) {
         part = &headers->part;
         h = (ngx_table_elt_t *) part->elts;
 
@@ -392,21 +523,15 @@ write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
                 continue;
             }
 
-            hash = 0;
+            hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
 
-            if (processed_headers || redact) {
-                hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
+            /* the record's own members follow */
+            if (ngx_ext_hdr_index(own, nown, hash, &h[i].key) != NGX_ERROR) {
+                continue;
             }
 
             if (processed_headers) {
-                for (k = 0; k < sizeof(ngx_http_builtin_headers_hash_t)
-                                / sizeof(ngx_uint_t); k++)
-                {
-                    if (builtin[k] == hash) {
-                        *processed_headers |= (ngx_uint_t) 1 << k;
-                        break;
-                    }
-                }
+                *processed_headers |= ngx_ext_held_apart(hash, &h[i].key);
             }
 
             if (!first) {
@@ -462,19 +587,32 @@ add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
     ngx_uint_t processed_headers, const ngx_ext_redact_t *redact)
 {
     off_t             n;
+    ngx_str_t        *value, stamp;
     ngx_uint_t        i;
     ngx_table_elt_t  *h;
+    u_char            buf[NGX_EXT_HTTP_TIME_SIZE];
 
-    for (i = 0; i < sizeof(ngx_ext_specific_headers)
-                    / sizeof(ngx_ext_specific_headers[0]); i++)
-    {
+    for (i = 0; i < ngx_ext_nelts(ngx_ext_specific_headers); i++) {
+
         if (processed_headers & ngx_ext_specific_headers[i].bit) {
             continue;
         }
 
         h = r->headers_out.*ngx_ext_specific_headers[i].field;
 
-        if (h == NULL || h->value.len == 0) {
+        if (h != NULL) {
+            value = &h->value;
+
+        } else if (ngx_ext_specific_headers[i].bit == NGX_EXT_HDR_LAST_MODIFIED
+                   && ngx_ext_last_modified_time(r, buf, &stamp))
+        {
+            value = &stamp;
+
+        } else {
+            continue;
+        }
+
+        if (value->len == 0) {
             continue;
         }
 
@@ -486,13 +624,13 @@ add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
             (void) ngx_ext_writer_str(w, &ngx_ext_redact_mask);
 
         } else {
-            write_escaped_header(w, &h->value);
+            write_escaped_header(w, value);
         }
 
         (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
-    if (!(processed_headers & 0x001)
+    if (!(processed_headers & NGX_EXT_HDR_CONTENT_TYPE)
         && r->headers_out.content_type.len
         && r->headers_out.content_type.data)
     {
@@ -510,7 +648,7 @@ add_specific_response_headers(ngx_ext_writer_t *w, ngx_http_request_t *r,
 
     n = r->headers_out.content_length_n;
 
-    if (!(processed_headers & 0x002) && n > 0) {
+    if (!(processed_headers & NGX_EXT_HDR_CONTENT_LENGTH) && n > 0) {
         ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
                       "[QUORVEX] add_specific_resp_headers: "
                       "content_length_n=%O, int_len=%uz, avail=%uz",
@@ -1154,10 +1292,10 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
 {
     size_t                         body_len, total, len;
-    ngx_str_t                      mode, conn;
+    ngx_str_t                      mode, conn, stamp;
     ngx_log_t                     *log;
     ngx_uint_t                     i, hash, log_headers, log_payload;
-    ngx_uint_t                     request_id, refused;
+    ngx_uint_t                     request_id, refused, held;
     ngx_list_part_t               *part;
     ngx_peer_node_t               *peer;
     ngx_table_elt_t               *h;
@@ -1166,6 +1304,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     u_char                        *buf, *p, *q;
     u_char                         api[NGX_EXT_API_PATH_SIZE];
     u_char                         clen[NGX_SIZE_T_LEN + 24];
+    u_char                         lm[NGX_EXT_HTTP_TIME_SIZE];
 
     log = r->connection->log;
     request_id = log->connection;
@@ -1229,6 +1368,8 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     /* from here on a line that does not fit is left out */
 
     if (log_headers) {
+        held = 0;
+
         part = &r->headers_out.headers.part;
         h = (ngx_table_elt_t *) part->elts;
 
@@ -1259,9 +1400,10 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
             /* by name: add_header, for one, stores a hash of its own */
             hash = ngx_http_hash_key(h[i].key.data, h[i].key.len);
 
-            if (bsearch(&hash, exclude_headers_hash,
-                        NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
-                        compare_hash))
+            if (ngx_ext_hdr_index(ngx_ext_response_record_names,
+                                  ngx_ext_nelts(ngx_ext_response_record_names),
+                                  hash, &h[i].key)
+                != NGX_ERROR)
             {
                 continue;
             }
@@ -1271,6 +1413,8 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
             {
                 continue;
             }
+
+            held |= ngx_ext_held_apart(hash, &h[i].key);
 
             ngx_ext_add_header(&w, h[i].key,
                                ngx_ext_redacted(conf->redact, hash, &h[i].key)
@@ -1285,6 +1429,15 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                                    NGX_EXT_HDR_CONTENT_TYPE)
                                ? &ngx_ext_redact_mask
                                : &r->headers_out.content_type);
+        }
+
+        if (!(held & NGX_EXT_HDR_LAST_MODIFIED)
+            && ngx_ext_last_modified_time(r, lm, &stamp))
+        {
+            ngx_ext_add_header(&w, ngx_ext_lit("Last-Modified"),
+                               ngx_ext_redacted_builtin(conf->redact,
+                                   NGX_EXT_HDR_LAST_MODIFIED)
+                               ? &ngx_ext_redact_mask : &stamp);
         }
     }
 
@@ -1541,50 +1694,6 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
 }
 
 
-static constexpr const char *exclude_headers[NGX_EXT_EXCLUDE_HEADERS] = {
-    "Host",
-    "Content-Length",
-    "Connection",
-    "Transfer-Encoding",
-    "X-Req-Uri",
-    "X-Method",
-    "X-Req-Host",
-    "X-Client-Addr",
-    "X-Forwarded-For",
-    "X-Forwarded-Proto",
-    "X-Request-Id",
-    "X-Orig-Length"
-};
-
-
-
-
-int
-compare_hash(const void *a, const void *b)
-{
-    ngx_uint_t  x = *(const ngx_uint_t *) a;
-    ngx_uint_t  y = *(const ngx_uint_t *) b;
-
-    return (x > y) - (x < y);
-}
-
-
-void
-ngx_calc_exclude_headers_hash(void)
-{
-    ngx_uint_t  i;
-
-    for (i = 0; i < NGX_EXT_EXCLUDE_HEADERS; i++) {
-        exclude_headers_hash[i] = ngx_http_hash_key(
-                                      (const u_char *) exclude_headers[i],
-                                      ngx_strlen(exclude_headers[i]));
-    }
-
-    qsort(exclude_headers_hash, NGX_EXT_EXCLUDE_HEADERS, sizeof(ngx_uint_t),
-          compare_hash);
-}
-
-
 /* ext_redact_headers name ... | off */
 
 char *
@@ -1669,7 +1778,7 @@ ngx_ext_redact_t *
 ngx_ext_redact_create(ngx_pool_t *pool, ngx_str_t *names, ngx_uint_t n)
 {
     u_char                 *lc;
-    ngx_uint_t              i, j, k, hash;
+    ngx_uint_t              i, j, hash;
     ngx_ext_redact_t       *redact;
     ngx_ext_redact_name_t  *rn;
 
@@ -1712,17 +1821,7 @@ ngx_ext_redact_create(ngx_pool_t *pool, ngx_str_t *names, ngx_uint_t n)
         rn->name.data = lc;
         rn->name.len = names[i].len;
 
-        for (k = 0; k < sizeof(ngx_ext_builtin_header_names)
-                        / sizeof(ngx_ext_builtin_header_names[0]); k++)
-        {
-            if (ngx_strlen(ngx_ext_builtin_header_names[k]) == rn->name.len
-                && ngx_strncasecmp(
-                       (u_char *) ngx_ext_builtin_header_names[k],
-                       rn->name.data, rn->name.len) == 0)
-            {
-                redact->builtin |= (ngx_uint_t) 1 << k;
-            }
-        }
+        redact->builtin |= ngx_ext_held_apart(hash, &rn->name);
 
         if (rn->name.len == 4 && ngx_memcmp(rn->name.data, "host", 4) == 0) {
             redact->host = 1;

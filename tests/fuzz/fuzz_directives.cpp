@@ -221,7 +221,7 @@ NGX_EXT_FUZZ_TARGET(directives)
         /* an endpoint nginx -t took is one the transport can use */
         if (ngx_strcmp(cmd->name.data, "ext_stats_server") == 0
             || (ngx_strcmp(cmd->name.data, "ext_auth_log_server") == 0
-                && before.data == NULL))
+                && before.data == NULL && lcf->records_off != 1))
         {
             check_endpoint(pool, &arg[1]);
         }

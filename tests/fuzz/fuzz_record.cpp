@@ -17,7 +17,8 @@
  * What must hold: the escaper's length is what it writes and its output is
  * a valid JSON string body; a merged record is a head whose
  * Content-Length is its body's length and a body that is valid JSON; a
- * response record's lines are whole "name:value" lines, none broken.
+ * response record's lines are whole "name:value" lines, none broken, each
+ * of a name the record leaves out of the response's own lines.
  */
 
 #include "fuzz.h"
@@ -253,6 +254,30 @@ check_lines(const u_char *p, const u_char *last)
     }
 }
 
+
+/* the record's own lines are of names an upstream's line cannot take */
+void
+check_own_names(const u_char *p, const u_char *last)
+{
+    const u_char  *eol, *colon;
+    ngx_str_t      name;
+
+    for ( /* void */ ; p < last; p = eol + 2) {
+        eol = (const u_char *) ngx_strnstr((u_char *) p, (char *) "\r\n",
+                                           last - p);
+        colon = ngx_strlchr((u_char *) p, (u_char *) eol, ':');
+
+        name.data = (u_char *) p;
+        name.len = colon - p;
+
+        NGX_EXT_FUZZ_CHECK(ngx_ext_hdr_index(
+                               ngx_ext_response_record_names,
+                               ngx_ext_nelts(ngx_ext_response_record_names),
+                               ngx_http_hash_key(name.data, name.len), &name)
+                           != NGX_ERROR);
+    }
+}
+
 }  // namespace
 
 
@@ -450,6 +475,7 @@ NGX_EXT_FUZZ_TARGET(record)
                                 conf.redact);
 
     check_lines(buf.data(), w.pos);
+    check_own_names(buf.data(), w.pos);
 
     ngx_http_core_module.ctx_index = saved_index;
     ngx_ext->request_id_var_index = saved_var;

@@ -80,6 +80,11 @@ def test_directive_takes_one_argument(nginx_check, name):
                  "ext_auth_log_server 127.0.0.1:2;", "is duplicate"),
     ("server", "ext_auth_log_server 127.0.0.1:1; "
                "ext_auth_log_server 127.0.0.1:1;", "is duplicate"),
+    # off is the block's one value too
+    ("location", "ext_auth_log_server off; ext_auth_log_server 127.0.0.1:1;",
+     "is duplicate"),
+    ("server", "ext_auth_log_server 127.0.0.1:1; ext_auth_log_server off;",
+     "is duplicate"),
     ("location", "ext_access_log_api /a; ext_access_log_api /b;",
      "is duplicate"),
     # the periods are one value for the whole http block
@@ -143,6 +148,11 @@ def test_refused(nginx_check, context, lines, message):
     # server and location may each name a collector
     ("server", "ext_auth_log_server 127.0.0.1:1; location /x { "
                "ext_auth_log_server 127.0.0.1:2; }"),
+    # off at any level, and an endpoint again inside it
+    ("http", "ext_auth_log_server off;"),
+    ("server", "ext_auth_log_server off; location /x { "
+               "ext_auth_log_server 127.0.0.1:2; }"),
+    ("location", "ext_auth_log_server off;"),
     # the four logging modes in any letter case
     ("http", "ext_initial_logging_mode MINIMUM;"),
     ("http", "ext_initial_logging_mode NoLogging;"),

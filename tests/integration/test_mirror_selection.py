@@ -114,6 +114,75 @@ def test_capture_buffer_failure_passes_the_response_on(nginx, collector):
     assert fenced(c, n) == []
 
 
+# ext_auth_log_server off at one level, on again in a nested location
+OFF = """
+    log_format mirror '$uri|$ext_auth_decision|$ext_mirror';
+    upstream authz { server @@A@@; keepalive 4; }
+    @@HTTP@@
+    server {
+        listen 127.0.0.1:@@PORT@@;
+        access_log @@DIR@@/access.log mirror;
+        ext_auth_request /auth;
+        @@SERVER@@
+        """ + AUTH_LOCATION + """
+        location /p {
+            @@LOCATION@@
+            proxy_pass http://127.0.0.1:@@PORT2@@;
+            location /p/on {
+                ext_auth_log_server @@C@@;
+                proxy_pass http://127.0.0.1:@@PORT2@@;
+            }
+        }
+        location /fence { ext_auth_log_server @@C@@; return 200 "fence"; }
+    }
+    server {
+        listen 127.0.0.1:@@PORT3@@;
+        access_log @@DIR@@/access.log mirror;
+        ext_auth_log_server @@C@@;
+        location /q { ext_auth_log_server off; return 200 "q"; }
+    }
+""" + BACKEND
+
+
+def logged(n, uri, timeout=5.0):
+    """$ext_auth_decision and $ext_mirror of the access log line of uri."""
+    deadline = time.monotonic() + timeout
+    while True:
+        path = n.dir / "access.log"
+        for line in path.read_text().splitlines() if path.exists() else []:
+            fields = line.split("|")
+            if fields[0] == uri:
+                return fields[1:]
+        assert time.monotonic() < deadline, "no access log line for " + uri
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("level", ["http", "server", "location"])
+def test_auth_log_server_off_makes_no_record(nginx, authorizer, collector,
+                                             level):
+    """Off, inherited, stops the response records a protected location
+    sends to the authorizer's address, and merged records; an inner block
+    with an endpoint mirrors again."""
+    c = collector()
+    places = {name: "" for name in ("HTTP", "SERVER", "LOCATION")}
+    places[level.upper()] = "ext_auth_log_server off;"
+    n = nginx(http=OFF, A=authorizer.addr, C=c.addr, **places)
+
+    assert n.request("GET", "/p/x").status == 200
+    assert n.request("GET", "/q", port=n.ports["PORT3"]).status == 200
+    assert n.request("GET", "/p/on/y").status == 200
+
+    assert logged(n, "/p/x") == ["allow", "off"]
+    assert logged(n, "/q") == ["off", "off"]
+    assert logged(n, "/p/on/y") == ["allow", "sent"]
+    assert fenced(c, n) == ["/p/on/y"]
+    time.sleep(0.3)
+    assert authorizer.records() == []
+    # authorization goes on as before
+    assert [q.header("X-Req-Uri") for q in authorizer.auth_requests()] \
+        == ["/p/x", "/p/on/y"]
+
+
 STREAM = """
     ext_stats_server @@CTL@@;
     ext_heartbeat_period 5s;

@@ -322,6 +322,28 @@ def test_values_nginx_keeps_apart_are_masked(nginx, authorizer, collector,
     assert auth.header("X-Req-Host") == "tok-host.test"
 
 
+@pytest.mark.parametrize("form", ["merged", "response"])
+def test_static_file_time_is_masked(nginx, authorizer, collector, form):
+    # nginx writes a file's Last-Modified from its time, outside the list
+    n, c = start(nginx, authorizer, collector, form,
+                 http_extra="ext_redact_headers last-MODIFIED;",
+                 locations="location /static/ { root @@DIR@@; }")
+    (n.dir / "static").mkdir()
+    (n.dir / "static" / "f.txt").write_text("file")
+    r = n.request("GET", "/static/f.txt")
+    assert r.status == 200 and r.body == b"file"
+    stamp = r.header("Last-Modified")
+    assert stamp
+
+    [rec] = records(c, uri="/static/f.txt")
+    assert stamp.encode() not in rec.raw_headers + rec.body
+    if form == "merged":
+        [doc] = peers.merged(rec)
+        assert pairs(doc["response"]["headers"], "Last-Modified") == [MASK]
+    else:
+        assert rec.header_all("Last-Modified") == [MASK]
+
+
 def checked(nginx_check, context, lines):
     server = ("server { listen 127.0.0.1:@@PORT@@; %s location / { %s "
               "return 200; } }")
