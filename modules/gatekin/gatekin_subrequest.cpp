@@ -40,6 +40,10 @@ typedef enum {
 static ngx_int_t ngx_http_auth_add_headers(ngx_http_request_t *r,
     ngx_list_t *headers);
 static u_char *ngx_http_auth_write_msec(u_char *buf, long ms);
+static ngx_int_t ngx_http_auth_push_written(ngx_http_request_t *r,
+    ngx_list_t *headers, ngx_http_auth_header_e name,
+    ngx_int_t (*write)(ngx_http_request_t *r, u_char *buf),
+    ngx_atomic_t *failed);
 static ngx_table_elt_t *ngx_http_auth_push_header(ngx_list_t *headers,
     ngx_http_auth_header_e name);
 static ngx_int_t ngx_http_auth_push_variable(ngx_http_request_t *r,
@@ -211,31 +215,18 @@ ngx_gatekin_subrequest(ngx_http_request_t *r,
 static ngx_int_t
 ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 {
+    ngx_int_t         rc;
     u_char           *buf;
     ngx_table_elt_t  *h;
 
     /* X-Request-Id */
 
-    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_REQUEST_ID);
-    if (h == NULL) {
-        return NGX_ERROR;
+    rc = ngx_http_auth_push_written(r, headers, NGX_HTTP_AUTH_X_REQUEST_ID,
+                                    ngx_get_request_id,
+                                    &ngx_ext->auth_stats.req_id_fail);
+    if (rc != NGX_OK) {
+        return rc;
     }
-
-    /* the accessors end what they write with a NUL */
-
-    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
-    if (buf == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_HTTP_AUTH_ENOMEM;
-    }
-
-    if (ngx_get_request_id(r, buf) != NGX_OK) {
-        ngx_ext_count(ngx_ext->auth_stats.req_id_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = buf;
-    h->value.len = ngx_strlen(buf);
 
     /* X-Req-Uri */
 
@@ -275,24 +266,12 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
     /* X-Client-Addr */
 
-    h = ngx_http_auth_push_header(headers, NGX_HTTP_AUTH_X_CLIENT_ADDR);
-    if (h == NULL) {
-        return NGX_ERROR;
+    rc = ngx_http_auth_push_written(r, headers, NGX_HTTP_AUTH_X_CLIENT_ADDR,
+                                    ngx_get_client_addr,
+                                    &ngx_ext->auth_stats.req_client_addr_fail);
+    if (rc != NGX_OK) {
+        return rc;
     }
-
-    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
-    if (buf == NULL) {
-        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
-        return NGX_HTTP_AUTH_ENOMEM;
-    }
-
-    if (ngx_get_client_addr(r, buf) != NGX_OK) {
-        ngx_ext_count(ngx_ext->auth_stats.req_client_addr_fail);
-        return NGX_ERROR;
-    }
-
-    h->value.data = buf;
-    h->value.len = ngx_strlen(buf);
 
     /* X-Req-Time */
 
@@ -340,13 +319,6 @@ ngx_http_auth_add_headers(ngx_http_request_t *r, ngx_list_t *headers)
 
 
 /*
- * Sets $request_id as nginx's own handler does, 32 hexadecimal digits of
- * 16 random bytes, unless the request has it already; the batch only
- * changes how often the generator is called.  On failure nothing is set,
- * and nginx's handler makes the id and reports the error.
- */
-
-/*
  * X-Req-Time in decimal without the formatter, which costs more than
  * the rest of the header; at most NGX_HTTP_AUTH_TIME_SIZE - 1 digits.
  */
@@ -370,6 +342,43 @@ ngx_http_auth_write_msec(u_char *buf, long ms)
     } while (ms && p > digits);
 
     return ngx_cpymem(buf, p, last - p);
+}
+
+
+/*
+ * An added header whose value an accessor writes into a buffer of its own;
+ * the accessors end what they write with a NUL.
+ */
+
+static ngx_int_t
+ngx_http_auth_push_written(ngx_http_request_t *r, ngx_list_t *headers,
+    ngx_http_auth_header_e name,
+    ngx_int_t (*write)(ngx_http_request_t *r, u_char *buf),
+    ngx_atomic_t *failed)
+{
+    u_char           *buf;
+    ngx_table_elt_t  *h;
+
+    h = ngx_http_auth_push_header(headers, name);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    buf = (u_char *) ngx_pnalloc(r->pool, NGX_HTTP_AUTH_VALUE_SIZE);
+    if (buf == NULL) {
+        ngx_ext_count(ngx_ext->auth_stats.sr_alloc_fail);
+        return NGX_HTTP_AUTH_ENOMEM;
+    }
+
+    if (write(r, buf) != NGX_OK) {
+        ngx_ext_count(*failed);
+        return NGX_ERROR;
+    }
+
+    h->value.data = buf;
+    h->value.len = ngx_strlen(buf);
+
+    return NGX_OK;
 }
 
 
