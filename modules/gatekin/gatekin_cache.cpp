@@ -435,6 +435,7 @@ char *
 ngx_gatekin_cache_merge_conf(ngx_conf_t *cf, ngx_gatekin_cache_conf_t *prev,
     ngx_gatekin_cache_conf_t *conf, ngx_str_t *uri)
 {
+    u_char     digest[NGX_GATEKIN_CACHE_TARGET_LEN / 2];
     ngx_md5_t  md5;
 
     ngx_conf_merge_ptr_value(conf->shm_zone, prev->shm_zone, NULL);
@@ -463,7 +464,9 @@ ngx_gatekin_cache_merge_conf(ngx_conf_t *cf, ngx_gatekin_cache_conf_t *prev,
     ngx_md5_init(&md5);
     ngx_md5_update(&md5, uri->data, uri->len);
     ngx_gatekin_cache_digest_server(cf, &md5);
-    ngx_md5_final(conf->target, &md5);
+    ngx_md5_final(digest, &md5);
+
+    (void) ngx_hex_dump(conf->target, digest, sizeof(digest));
 
     return NGX_CONF_OK;
 }

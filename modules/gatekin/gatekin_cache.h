@@ -23,8 +23,12 @@ typedef struct {
 } ngx_http_auth_request_variable_t;
 
 
-/* the digest that ties a kept decision to its authorization target */
-#define NGX_GATEKIN_CACHE_TARGET_LEN  16
+/*
+ * The digest that ties a kept decision to its authorization target, in
+ * hexadecimal: nginx's murmur hash, which the key goes through, shifts its
+ * bytes as ints, and a byte above 0x7f there is undefined behaviour
+ */
+#define NGX_GATEKIN_CACHE_TARGET_LEN  (2 * 16)
 
 
 /* what a protected location caches, held in gatekin's location conf */
