@@ -776,6 +776,7 @@ ngx_gatekin_cache_lookup(ngx_http_request_t *r,
         return NGX_AGAIN;
 
     } else if (cctx->finished || cctx->locked) {
+        /* looked up already: holding the key, it would wait on itself */
         return NGX_DECLINED;
     }
 
