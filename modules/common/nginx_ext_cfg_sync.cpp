@@ -1,8 +1,7 @@
 
 /*
  * Logging-mode text forms and gates, and the heartbeat exchange with the
- * controller.  The heartbeat runs on a monitoring-pool thread; its caller
- * holds t_peer_stats.mutex, which also keeps cfg_sync_buffer to one writer.
+ * controller: its request, and what its reply changes.
  */
 
 
@@ -187,28 +186,6 @@ ngx_ext_build_cfg_sync_request(u_char *buf, size_t size, ngx_log_t *log)
     (void) ngx_ext_writer_append(&w, tail, last - tail);
 
     return ngx_ext_writer_len(&w);
-}
-
-
-ssize_t
-ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool)
-{
-    size_t  len;
-
-    len = ngx_ext_build_cfg_sync_request(ngx_ext->cfg_sync_buffer,
-                                         sizeof(ngx_ext->cfg_sync_buffer),
-                                         log);
-
-    /* not built: nothing was sent */
-    if (len == 0) {
-        return 0;
-    }
-
-    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats,
-                                        ngx_ext->cfg_sync_buffer,
-                                        (ssize_t) len, log,
-                                        &ngx_ext->remote_logging_stat_server,
-                                        mem_pool, parse_cfg_sync_response);
 }
 
 

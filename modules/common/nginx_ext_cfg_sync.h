@@ -41,13 +41,8 @@ LogMode get_log_mode_direct(void);
 int get_log_mode_from_auth(ngx_http_request_t *r, LogMode *out_log_mode);
 
 
-/*
- * Heartbeat (monitoring threads only).  ngx_send_cfg_sync_request() returns
- * the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED;
- * 0 when the request did not fit its buffer and nothing was sent.
- */
+/* the heartbeat's reply, applied on the event loop */
 
-ssize_t ngx_send_cfg_sync_request(ngx_log_t *log, ngx_pool_t *mem_pool);
 ssize_t parse_cfg_sync_response(u_char *buf, ssize_t len, ngx_log_t *log);
 void update_logging_level(const u_char *buf, ssize_t len, ngx_log_t *log);
 void update_backoff_duration(const u_char *buf, ssize_t len, ngx_log_t *log);

@@ -235,22 +235,3 @@ ngx_get_opc_lb_endpoint(ngx_http_request_t *r, ngx_str_t *opc_endpoint)
 
     return NGX_OK;
 }
-
-
-void
-update_log_buf(const char *data)
-{
-    unsigned long  row;
-
-    /* concurrent writers can at worst overwrite one another's row */
-    row = ngx_ext->current_buf_index.load(std::memory_order_relaxed);
-
-    if (row >= NGX_EXT_DEBUG_ROWS - 1) {
-        row = 0;
-    }
-
-    (void) strncpy(ngx_ext->access_log_debugbuf[row], data,
-                   NGX_EXT_DEBUG_ROW_SIZE - 1);
-
-    ngx_ext->current_buf_index.store(row + 1, std::memory_order_relaxed);
-}

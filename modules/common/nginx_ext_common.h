@@ -137,32 +137,12 @@ typedef struct {
 } ngx_http_auth_request_ctx_t;
 
 
-/* what a pool thread is handed: a record or a monitoring message */
+/* the controller's two exchanges, and none */
 enum log_msg_type_t : ngx_uint_t {
     NONE = 0,
-    ACCESS_LOG = 1,
     STATS = 2,
-    AUTHZ_LOG = 3,
-    HB = 4,
-    MERGED_LOG = 5
+    HB = 4
 };
-
-
-/*
- * One message handed to a pool thread; lives in its own pool.  Records go
- * through the peers' queues, so the monitoring tasks, the only messages
- * left, read msg_type and mem_pool alone; the rest is filled but unread.
- */
-typedef struct {
-    u_char                  *request;
-    size_t                   len;
-    unsigned long            request_id;
-    ngx_pool_t              *mem_pool;
-    log_msg_type_t           msg_type;
-    ngx_str_t                opc_endpoint;
-    unsigned                 transparent_mode:1;
-    ngx_ext_peer_group_t    *peer_group;
-} ngx_ext_access_log_msg_t;
 
 
 /* the URL and header bypass policies (nginx_ext_policy.h) */
@@ -172,10 +152,7 @@ typedef struct {
 } policy_set_t;
 
 
-#define NGX_EXT_DEBUG_ROWS            128
-#define NGX_EXT_DEBUG_ROW_SIZE        64
 #define NGX_EXT_CFG_SYNC_BUFFER_SIZE  65536
-#define NGX_EXT_RESOLVE_NOTES         16
 #define NGX_EXT_ID_BYTES              16
 #define NGX_EXT_ID_BATCH              64
 
@@ -185,17 +162,7 @@ typedef struct ngx_ext_status_zone_s  ngx_ext_status_zone_t;
 typedef struct ngx_ext_status_slot_s  ngx_ext_status_slot_t;
 
 
-/* when an endpoint last had a failed resolution logged */
-typedef struct {
-    uint32_t                     key;
-    ngx_msec_t                   logged;
-} ngx_ext_resolve_note_t;
-
-
-/*
- * Everything both modules share, one per worker.  Fields that are set but
- * that nothing reads are marked "unread".
- */
+/* Everything both modules share, one per worker. */
 typedef struct {
     /* gatekin's module, whose request context tapwell reads */
     ngx_module_t                *gatekin;
@@ -216,22 +183,11 @@ typedef struct {
     std::atomic<ngx_uint_t>      sampling_rate{0};
 
     ngx_str_t                    instance_name;
-    /*
-     * unread, all three: each merged-record endpoint has slots of its own
-     * (ngx_ext_peer_group_t), and response records find their peer by
-     * endpoint
-     */
-    ngx_uint_t                   num_socket_conns = 1;
-    ngx_peer_node_t             *request_peer_node;
-    ngx_peer_node_t             *response_peer_node;
+    /* response records' peers, by endpoint: the worker's, made on use */
     ngx_list_t                  *peer_node_head;
     ngx_pool_t                  *peer_list_pool;
-    /* unread: an endpoint's scheme says whether it is TLS */
-    std::atomic<unsigned long>   enable_ssl{0};
     unsigned long                force_read_payload_file;
     ngx_str_t                    remote_logging_stat_server;
-    ngx_transport_peer_t         t_peer_stats;
-    std::atomic<ngx_uint_t>      tls_loaded{0};
 
     /* the request variables both modules read */
     ngx_uint_t                   request_id_var_index;
@@ -243,15 +199,7 @@ typedef struct {
     ngx_uint_t                   x_forwarded_for_var_index;
     ngx_uint_t                   x_forwarded_proto_var_index;
 
-    /*
-     * unread: a ring of the last TLS steps, for a debugger; only its
-     * writer, update_log_buf(), reads current_buf_index
-     */
-    char                         access_log_debugbuf[NGX_EXT_DEBUG_ROWS]
-                                                    [NGX_EXT_DEBUG_ROW_SIZE];
-    std::atomic<unsigned long>   current_buf_index{0};
-
-    /* the heartbeat's request and reply (monitoring thread) */
+    /* the controller's reply, gathered whole */
     u_char                       cfg_sync_buffer[NGX_EXT_CFG_SYNC_BUFFER_SIZE];
 
     policy_set_t                 url_bypass_policy;
@@ -286,15 +234,6 @@ typedef struct {
     /* one note per worker for each heartbeat header that did not fit */
     std::atomic<ngx_uint_t>      hb_hostname_cut{0};
     std::atomic<ngx_uint_t>      hb_instance_cut{0};
-
-    /* failed resolutions: one line a second per endpoint */
-    ngx_thread_mutex_t           resolve_note_mutex =
-                                     PTHREAD_MUTEX_INITIALIZER;
-    ngx_ext_resolve_note_t       resolve_notes[NGX_EXT_RESOLVE_NOTES];
-
-    /* nginx's send routine wants events; these stand in for a registration */
-    ngx_event_t                  dummy_event;
-    ngx_log_t                    dummy_log;
 } ngx_ext_shared_t;
 
 
@@ -324,7 +263,5 @@ ngx_http_variable_value_t *ngx_get_request_variable(ngx_http_request_t *r,
 ngx_int_t ngx_get_client_addr(ngx_http_request_t *r, u_char *buff);
 ngx_int_t ngx_get_opc_lb_endpoint(ngx_http_request_t *r,
     ngx_str_t *opc_endpoint);
-
-void update_log_buf(const char *data);
 
 #endif /* _NGINX_EXT_COMMON_H_INCLUDED_ */

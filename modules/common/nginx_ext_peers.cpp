@@ -20,14 +20,13 @@ static ngx_msec_int_t ngx_ext_now_ms(void);
 
 ngx_int_t
 ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_array_t *groups, ngx_peer_node_t **first)
+    ngx_array_t *groups)
 {
     ngx_uint_t             i, j;
+    ngx_peer_node_t       *node;
     ngx_ext_peer_group_t **group;
 
     group = (ngx_ext_peer_group_t **) groups->elts;
-
-    *first = NULL;
 
     for (i = 0; i < groups->nelts; i++) {
 
@@ -35,53 +34,22 @@ ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
             ngx_pcalloc(mem_pool, group[i]->n * sizeof(ngx_peer_node_t));
 
         if (group[i]->nodes == NULL) {
-            ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
-                         "request_peer_node array could not be allocated");
             return NGX_ERROR;
         }
 
         for (j = 0; j < group[i]->n; j++) {
-            if (ngx_ext_peer_init(&group[i]->nodes[j].t_peer, cf->log)
-                != NGX_OK)
-            {
-                return NGX_ERROR;
-            }
+            node = &group[i]->nodes[j];
+
+            node->ep = *group[i]->ep;
+            node->endpoint = &group[i]->endpoint;
+            node->notes = group[i]->notes;
+            node->link.ep = &node->ep;
 
             /* the context is in the same pool as the nodes */
-            ngx_ext_peer_trust(&group[i]->nodes[j].t_peer,
-                               group[i]->trusted, 0);
-        }
-
-        if (*first == NULL) {
-            *first = group[i]->nodes;
+            ngx_ext_link_trust(&node->link, group[i]->trusted);
+            node->trusted_ctx = node->link.ctx;
         }
     }
-
-    return NGX_OK;
-}
-
-
-ngx_int_t
-ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_uint_t n, ngx_peer_node_t **nodes)
-{
-    ngx_uint_t        i;
-    ngx_peer_node_t  *node;
-
-    node = (ngx_peer_node_t *)
-           ngx_pcalloc(mem_pool, n * sizeof(ngx_peer_node_t));
-
-    if (node == NULL) {
-        ngx_conf_log_error(NGX_LOG_ALERT, cf, 0,
-                           "response_peer_node array could not be allocated");
-        return NGX_ERROR;
-    }
-
-    for (i = 0; i < n; i++) {
-        node[i].t_peer.conn.fd = (ngx_socket_t) -1;
-    }
-
-    *nodes = node;
 
     return NGX_OK;
 }
@@ -100,6 +68,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
     ngx_ext_trusted_t *trusted, ngx_log_t *log)
 {
     SSL_CTX          *ctx;
+    ngx_str_t         name;
     ngx_uint_t        i;
     ngx_list_part_t  *part;
     ngx_peer_node_t  *node;
@@ -139,12 +108,22 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
             i = 0;
         }
 
-        if (ngx_ext_str_eq(&node[i].t_peer.server.name, remote_server)
+        if (ngx_ext_str_eq(&node[i].ep.name, remote_server)
             && node[i].trusted_ctx == ctx)
         {
             return &node[i];
         }
     }
+
+    name.data = (u_char *) ngx_pnalloc(ngx_ext->peer_list_pool,
+                                       remote_server->len + 1);
+    if (name.data == NULL) {
+        return NULL;
+    }
+
+    ngx_memcpy(name.data, remote_server->data, remote_server->len);
+    name.data[remote_server->len] = '\0';
+    name.len = remote_server->len;
 
     node = (ngx_peer_node_t *) ngx_list_push(ngx_ext->peer_node_head);
     if (node == NULL) {
@@ -153,28 +132,22 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
 
     ngx_memzero(node, sizeof(ngx_peer_node_t));
 
-    node->t_peer.server.name.data = (u_char *)
-        ngx_pnalloc(ngx_ext->peer_list_pool, remote_server->len + 1);
-
-    if (node->t_peer.server.name.data == NULL) {
-        ngx_ext->peer_node_head->last->nelts--;
-        return NULL;
+    if (ngx_ext_endpoint_literal(ngx_ext->peer_list_pool, &name, &node->ep)
+        != NGX_OK)
+    {
+        /* kept, so that the endpoint's drops are counted and noted */
+        node->ep.naddrs = 0;
     }
 
-    ngx_memcpy(node->t_peer.server.name.data, remote_server->data,
-               remote_server->len);
-    node->t_peer.server.name.data[remote_server->len] = '\0';
-    node->t_peer.server.name.len = remote_server->len;
-
-    if (ngx_ext_peer_init(&node->t_peer, log) != NGX_OK) {
-        ngx_ext->peer_node_head->last->nelts--;
-        return NULL;
+    if (ctx) {
+        (void) SSL_CTX_up_ref(ctx);
     }
 
-    ngx_ext_peer_trust(&node->t_peer, trusted, 1);
-
+    node->link.ep = &node->ep;
+    node->link.ctx = ctx;
+    node->link.trusted = ctx ? 1 : 0;
     node->trusted_ctx = ctx;
-    node->endpoint = &node->t_peer.server.name;
+    node->endpoint = &node->ep.name;
 
     return node;
 }

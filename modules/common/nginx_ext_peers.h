@@ -14,7 +14,6 @@
 
 
 typedef struct ngx_ext_record_s  ngx_ext_record_t;
-typedef struct ngx_ext_batch_s   ngx_ext_batch_t;
 
 
 #define NGX_EXT_NOTES  5
@@ -50,34 +49,37 @@ ngx_ext_note(ngx_ext_note_t *note, ngx_uint_t n)
 
 
 /*
- * One collector connection and its delivery queue.  The queue and the
- * health fields belong to the event loop; the connection belongs to the
- * one task that is posted for the peer at a time.
+ * One collector connection and its delivery queue, the event loop's alone.
+ * From head on the queue holds the records written whole and waiting for
+ * their replies, in the order they were written; from out on, those still
+ * to write (out_off bytes of out are written already).
  */
 typedef struct ngx_peer_node_s  ngx_peer_node_t;
 
 struct ngx_peer_node_s {
-    ngx_transport_peer_t  t_peer;
+    ngx_ext_link_t        link;
     ngx_str_t            *endpoint;
-    /*
-     * the CA context the peer was made for (NULL: the system's), for the
-     * lookup: the event loop must not read t_peer, whose bit fields the
-     * sender thread writes
-     */
+    ngx_ext_endpoint_t    ep;
+    /* the CA context the node was made for (NULL: the system's) */
     SSL_CTX              *trusted_ctx;
     /* the peers this worker has sent to */
     ngx_peer_node_t      *used;
     ngx_ext_record_t     *head;
     ngx_ext_record_t    **tail;
+    ngx_ext_record_t     *out;
+    size_t                out_off;
     ngx_uint_t            queued;
-    ngx_ext_batch_t      *batch;
+    size_t                bytes;
+    /* the reply being read, and the replies read on this connection */
+    ngx_ext_reply_t       reply;
+    ngx_uint_t            answered;
+    /* connections in a row the collector closed without answering */
+    ngx_uint_t            idle_opens;
+    /* writes at the end of the event loop's turn, for all records queued */
+    ngx_event_t           flush;
     /* down until then (ngx_current_msec), and the delay of the next turn */
     ngx_msec_t            down_until;
     ngx_msec_t            down_delay;
-    /* the peers whose queue is handed over at the end of this turn */
-    ngx_peer_node_t      *flush_next;
-    unsigned              posted:1;
-    unsigned              flushing:1;
     unsigned              down:1;
     /* the endpoint's row on the status page, plus one; 0 before lookup */
     ngx_uint_t            status_index;
@@ -96,6 +98,7 @@ struct ngx_peer_node_s {
  */
 typedef struct {
     ngx_str_t             endpoint;
+    ngx_ext_endpoint_t   *ep;
     ngx_ext_trusted_t    *trusted;
     ngx_uint_t            n;
     ngx_peer_node_t      *nodes;
@@ -106,9 +109,7 @@ typedef struct {
 /* peer pools and backoff */
 
 ngx_int_t ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_array_t *groups, ngx_peer_node_t **first);
-ngx_int_t ngx_ext_init_response_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
-    ngx_uint_t n, ngx_peer_node_t **nodes);
+    ngx_array_t *groups);
 ngx_peer_node_t *ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
     ngx_ext_trusted_t *trusted, ngx_log_t *log);
 void ngx_handle_enqueue_failure(void);

@@ -1,8 +1,10 @@
 
 /*
- * One connection to one endpoint: connect, TLS, send, read replies, close
- * without losing sent bytes; and the synchronous request-and-reply
- * exchange of the monitoring threads.
+ * Endpoints and their connections on the worker's event loop: an endpoint
+ * is resolved when the configuration is read; a link is one non-blocking
+ * TCP or TLS connection to it, made with nginx's peer connection and
+ * ngx_ssl code, and tells its owner when it is ready, readable, writable,
+ * failed or out of time.
  */
 
 
@@ -11,7 +13,7 @@
 
 
 #include "ngx_ext_nginx.h"
-
+#include "nginx_ext_reply.h"
 
 
 #define NGX_EXT_WHY_LEN  320
@@ -28,59 +30,89 @@ typedef struct {
 } ngx_ext_trusted_t;
 
 
-/*
- * One blocking TCP or TLS connection to one endpoint.  A peer is used by one
- * thread at a time: whoever sends on it holds its mutex for the whole
- * exchange.
- */
-typedef struct peer_t {
-    ngx_addr_t            server;
-    ngx_connection_t      conn;
-    /* unread, and never set */
-    unsigned              busy:1;
-    unsigned              nohostname:1;
-    /* the current connection was set up with TLS */
+/* an endpoint as configured, with the addresses it stands for */
+typedef struct {
+    ngx_str_t             name;
+    /* what the certificate must name: the host, an address without [] */
+    ngx_str_t             host;
+    ngx_addr_t           *addrs;
+    ngx_uint_t            naddrs;
+    /* the address the next connection tries */
+    ngx_uint_t            next;
     unsigned              tls:1;
-    /* the peer talks to the controller, not to a collector */
-    unsigned              controller:1;
-    /* why the last set-up failed: the name, the handshake, or err */
-    unsigned              resolve_failed:1;
-    unsigned              tls_failed:1;
-    /* ctx trusts the CA of ext_ssl_trusted_certificate, not the system's */
-    unsigned              trusted:1;
-    ngx_err_t             err;
-    /* the endpoint as configured, for the lines that name it */
-    ngx_str_t            *endpoint;
+} ngx_ext_endpoint_t;
+
+
+typedef struct ngx_ext_link_s  ngx_ext_link_t;
+
+/* what a link tells its owner */
+enum {
+    NGX_EXT_LINK_READY = 0,
+    NGX_EXT_LINK_FAILED,
+    NGX_EXT_LINK_READ,
+    NGX_EXT_LINK_WRITE,
+    NGX_EXT_LINK_TIMEOUT
+};
+
+typedef void (*ngx_ext_link_handler_pt)(ngx_ext_link_t *link,
+    ngx_uint_t what);
+
+
+/* the first bytes the far end sent during the handshake */
+typedef struct {
+    u_char                data[5];
+    size_t                len;
+} ngx_ext_tls_seen_t;
+
+
+struct ngx_ext_link_s {
+    ngx_ext_endpoint_t       *ep;
+    /* the CA context (NULL: the system's store) */
+    SSL_CTX                  *ctx;
+    ngx_connection_t         *c;
+    ngx_ext_link_handler_pt   handler;
+    void                     *data;
+    /* for connect and handshake, and for the owner's reply timer */
+    ngx_msec_t                setup_timeout;
+    ngx_err_t                 err;
+    /* nginx's own lines about the connection stay below [crit] here */
+    ngx_log_t                 log;
+    ngx_ssl_t                 ssl;
+    ngx_ext_tls_seen_t        seen;
+    unsigned                  ready:1;
+    unsigned                  controller:1;
+    unsigned                  trusted:1;
+    /* timers do not hold a worker that is shutting down */
+    unsigned                  cancelable:1;
+    /* set-up failed because of TLS: the handshake or the certificate */
+    unsigned                  tls_failed:1;
+    /* inside ngx_ext_link_open(): its value tells, not the handler */
+    unsigned                  opening:1;
     /* what the last set-up failure was, as the line about it says */
-    char                  why[NGX_EXT_WHY_LEN];
-    SSL_CTX              *ctx;
-    SSL                  *ssl;
-    ngx_thread_mutex_t    mutex;
-} ngx_transport_peer_t;
-
-
-typedef ssize_t (*ngx_receive_callback_func)(u_char *buffer, ssize_t length,
-    ngx_log_t *log);
+    char                      why[NGX_EXT_WHY_LEN];
+};
 
 
 /*
  * Takes an endpoint's "http://" or "https://" (any letter case) off url;
- * 1 when it was "https://".  nginx -t and the transport read endpoints
- * alike through it.
+ * 1 when it was "https://".
  */
 ngx_uint_t ngx_ext_endpoint_scheme(ngx_str_t *url);
 
+/*
+ * Configuration time: host:port, [v6]:port or unix:path after an optional
+ * scheme, resolved now as nginx resolves a proxy_pass host.  NULL after an
+ * [emerg] that names the directive and what is wrong.
+ */
+ngx_ext_endpoint_t *ngx_ext_endpoint_conf(ngx_conf_t *cf, ngx_str_t *name,
+    ngx_str_t *directive);
 
 /*
- * Transport (pool threads only).  The transport takes no lock: a peer is
- * used by one thread at a time, the record sender's by the one task posted
- * for it, the controller's under peer->mutex.
+ * Run time (an authorizer's address): a literal address only, never a
+ * lookup on the event loop.  NGX_DECLINED for anything else.
  */
-
-ngx_int_t ngx_ext_peer_init(ngx_transport_peer_t *peer, ngx_log_t *log);
-
-/* "collector" or "controller", as the lines name the peer's role */
-const char *ngx_ext_peer_role(ngx_transport_peer_t *peer);
+ngx_int_t ngx_ext_endpoint_literal(ngx_pool_t *pool, ngx_str_t *name,
+    ngx_ext_endpoint_t *ep);
 
 
 /*
@@ -92,98 +124,31 @@ const char *ngx_ext_peer_role(ngx_transport_peer_t *peer);
 ngx_ext_trusted_t *ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded,
     ngx_str_t *file);
 
-/*
- * Gives a peer that has not connected yet the context of trusted (NULL:
- * the system's default store, as made on first use).  hold takes a
- * reference, for a peer that may outlive the configuration.
- */
-void ngx_ext_peer_trust(ngx_transport_peer_t *peer,
-    ngx_ext_trusted_t *trusted, ngx_uint_t hold);
+/* a link verifies against trusted (NULL: the system's store) */
+void ngx_ext_link_trust(ngx_ext_link_t *link, ngx_ext_trusted_t *trusted);
 
-/* whether a reply begins as a TLS record does: an alert or a handshake */
-ngx_uint_t ngx_ext_looks_like_tls(u_char *p, size_t len);
-
-/*
- * The non-blocking side of the transport, used by the record sender: open
- * leaves the connection non-blocking; send and recv return a byte count,
- * NGX_AGAIN or NGX_ERROR (recv: 0 at the end of the stream); close shuts
- * the write side down and reads what is still coming, within ms, so that
- * closing never destroys bytes that were sent.
- */
-ngx_int_t ngx_ext_transport_open(ngx_transport_peer_t *peer,
-    ngx_str_t *endpoint, ngx_log_t *log);
-ngx_int_t ngx_ext_transport_alive(ngx_transport_peer_t *peer);
-ssize_t ngx_ext_transport_sendv(ngx_transport_peer_t *peer,
-    struct iovec *iov, int n);
-ssize_t ngx_ext_transport_recv(ngx_transport_peer_t *peer, u_char *buf,
-    size_t size);
-void ngx_ext_transport_close(ngx_transport_peer_t *peer, ngx_msec_t ms,
-    ngx_log_t *log);
-void _reset_transport_peer(ngx_transport_peer_t *peer, ngx_log_t *log);
+/* "collector" or "controller", as the lines name the link's role */
+const char *ngx_ext_link_role(ngx_ext_link_t *link);
 
 
 /*
- * The collector's replies, read as they come: ngx_ext_reply_parse() takes
- * bytes from *pos on and returns NGX_OK when a final reply is complete
- * (status and whether the connection closes after it are then set; zero
- * the structure up to line before the next one), NGX_AGAIN when it needs
- * more, NGX_ERROR for what is not HTTP/1.x.  A reply without a length ends
- * with the connection: its state is then NGX_EXT_REPLY_UNTIL_CLOSE.
+ * Event loop.  open returns NGX_OK when the link is ready at once,
+ * NGX_AGAIN when READY or FAILED follows, NGX_ERROR when it failed now
+ * (why says how).  send writes from the chain, at most limit bytes, and
+ * returns what it wrote or NGX_ERROR; recv returns a count, 0 at the end
+ * of the stream, NGX_AGAIN or NGX_ERROR.  The timer sends TIMEOUT after ms
+ * (0 removes it).  close may be called in any state.
  */
+ngx_int_t ngx_ext_link_open(ngx_ext_link_t *link);
+ssize_t ngx_ext_link_send(ngx_ext_link_t *link, ngx_chain_t *in,
+    off_t limit);
+ssize_t ngx_ext_link_recv(ngx_ext_link_t *link, u_char *buf, size_t size);
+void ngx_ext_link_timer(ngx_ext_link_t *link, ngx_msec_t ms);
+void ngx_ext_link_close(ngx_ext_link_t *link);
 
-#define NGX_EXT_REPLY_LINE  128
-
-typedef struct {
-    ngx_uint_t           state;
-    ngx_uint_t           status;
-    off_t                rest;
-    size_t               line_len;
-    unsigned             chunked:1;
-    unsigned             has_len:1;
-    unsigned             close:1;
-    u_char               line[NGX_EXT_REPLY_LINE];
-} ngx_ext_reply_t;
-
-enum {
-    NGX_EXT_REPLY_STATUS = 0,
-    NGX_EXT_REPLY_HEADER,
-    NGX_EXT_REPLY_BODY,
-    NGX_EXT_REPLY_CHUNK_SIZE,
-    NGX_EXT_REPLY_CHUNK_DATA,
-    NGX_EXT_REPLY_CHUNK_END,
-    NGX_EXT_REPLY_TRAILER,
-    NGX_EXT_REPLY_UNTIL_CLOSE
-};
-
-
-ngx_int_t ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last);
-
-
-/*
- * Synchronous exchange (monitoring threads only).  The exchange returns
- * the bytes of the request written: len when it went out whole,
- * NGX_EXT_SEND_SETUP_FAILED when the connection could not be set up.
- */
-
-enum {
-    NGX_EXT_SEND_SETUP_FAILED = -1
-};
-
-/* _is_http_response_complete(): the verdict on the controller's reply */
-enum {
-    NGX_EXT_RESP_COMPLETE = 0,
-    /* no status line, too short a one, or no blank line after the headers */
-    NGX_EXT_RESP_MALFORMED = -1,
-    /* the body is shorter than its Content-Length, or the length is bad */
-    NGX_EXT_RESP_INCOMPLETE = -2,
-    /* a status other than 200 */
-    NGX_EXT_RESP_STATUS_ERROR = 400
-};
-
-ssize_t ngx_transport_send_rcv_synch(ngx_transport_peer_t *peer,
-    u_char *send_buf, ssize_t len, ngx_log_t *log, ngx_str_t *remote_server,
-    ngx_pool_t *mem_pool, ngx_receive_callback_func receive_callback);
-ngx_int_t _is_http_response_complete(u_char *buffer, ssize_t length);
+/* the why of a failure with an error number, as nginx words it */
+void ngx_ext_link_why_errno(ngx_ext_link_t *link, const char *call,
+    ngx_err_t err);
 
 
 #endif /* _NGINX_EXT_TRANSPORT_H_INCLUDED_ */

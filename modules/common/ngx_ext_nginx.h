@@ -92,26 +92,6 @@ ngx_ext_flag(const T &flag)
 }
 
 
-/*
- * A worker's exit waits for its pool threads to finish their tasks by a
- * handshake inside nginx's thread pool that ThreadSanitizer cannot see; a
- * sender thread releases its batch when done and the exit acquires it.
- * Nothing in other builds.
- */
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" {
-__attribute__((visibility("default"))) void __tsan_acquire(void *addr);
-__attribute__((visibility("default"))) void __tsan_release(void *addr);
-}
-#define ngx_ext_tsan_acquire(addr)  __tsan_acquire((void *) (addr))
-#define ngx_ext_tsan_release(addr)  __tsan_release((void *) (addr))
-#else
-#define ngx_ext_tsan_acquire(addr)
-#define ngx_ext_tsan_release(addr)
-#endif
-
-
 /* holds an nginx thread mutex for the lifetime of a scope */
 
 class ngx_ext_mutex_guard_t {

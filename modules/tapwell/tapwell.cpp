@@ -49,8 +49,6 @@ static char *ngx_access_log_set_queue_size(ngx_conf_t *cf,
 static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static ngx_int_t ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n);
-static ngx_int_t ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd,
-    ngx_str_t *value);
 static char *ngx_ext_set_trusted_certificate(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static ngx_ext_peer_group_t *ngx_ext_conf_peer_group(ngx_conf_t *cf,
@@ -231,12 +229,9 @@ ngx_module_t  tapwell = {
 };
 
 
-ngx_thread_pool_t   *access_log_thread_pool;
-ngx_thread_pool_t   *monitoring_thread_pool;
 ngx_pool_t          *cf_mem_pool;
 ngx_str_t            remote_stats_api = ngx_null_string;
 ngx_str_t            remote_auth_log_api = ngx_string("/auth");
-ngx_uint_t           thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
 
 }
 
@@ -247,15 +242,9 @@ static ngx_str_t  ngx_http_x_forwarded_for =
 static ngx_str_t  ngx_http_x_forwarded_proto = ngx_string("scheme");
 
 
-static ngx_str_t  ngx_ext_access_log_thread_pool_name =
-    ngx_string("ext_access_log_thread_pool");
-static ngx_str_t  ngx_ext_monitoring_thread_pool_name =
-    ngx_string("ext_monitoring_thread_pool");
 static ngx_str_t  ngx_ext_opc_endpoint_var = ngx_string("opc_endpoint");
 static ngx_str_t  ngx_ext_mirror_var = ngx_string("ext_mirror");
-static ngx_str_t  ngx_ext_stats_server_label = ngx_string("default-server");
 
-static ngx_uint_t                t_peer_stats_ready;
 
 
 /* configuration */
@@ -362,7 +351,6 @@ ngx_http_timer_create_main_conf(ngx_conf_t *cf)
     ngx_str_set(&s->auth_log_api, "/auth");
     s->log_mode = DefaultLogMode;
     s->num_socket_conns = 1;
-    s->thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
     s->queue_size = NGX_CONF_UNSET_SIZE;
 
     if (ngx_array_init(&tcf->peer_groups, cf->pool, 2,
@@ -452,6 +440,7 @@ ngx_http_response_body_merge_loc_conf(ngx_conf_t *cf, void *parent,
     if (conf->remote_auth_log_server.data == NULL) {
         if (prev->remote_auth_log_server.data) {
             conf->remote_auth_log_server = prev->remote_auth_log_server;
+            conf->log_server_ep = prev->log_server_ep;
 
         } else {
             ngx_str_set(&conf->remote_auth_log_server, "");
@@ -523,7 +512,8 @@ ngx_access_log_set_stats_server(ngx_conf_t *cf, ngx_command_t *cmd,
     value = (ngx_str_t *) cf->args->elts;
     tcf = (ngx_ext_access_log_stats_conf_t *) conf;
 
-    if (ngx_ext_conf_endpoint(cf, cmd, &value[1]) != NGX_OK) {
+    tcf->stats_ep = ngx_ext_endpoint_conf(cf, &value[1], &cmd->name);
+    if (tcf->stats_ep == NULL) {
         return (char *) NGX_CONF_ERROR;
     }
 
@@ -559,7 +549,8 @@ ngx_access_log_set_auth_log_server(ngx_conf_t *cf, ngx_command_t *cmd,
         return NGX_CONF_OK;
     }
 
-    if (ngx_ext_conf_endpoint(cf, cmd, &value[1]) != NGX_OK) {
+    lcf->log_server_ep = ngx_ext_endpoint_conf(cf, &value[1], &cmd->name);
+    if (lcf->log_server_ep == NULL) {
         return (char *) NGX_CONF_ERROR;
     }
 
@@ -604,6 +595,7 @@ ngx_ext_conf_peer_group(ngx_conf_t *cf, ngx_http_response_body_loc_conf_t *lcf)
     }
 
     group->endpoint = lcf->remote_auth_log_server;
+    group->ep = lcf->log_server_ep;
     group->trusted = lcf->trusted;
 
     slot = (ngx_ext_peer_group_t **) ngx_array_push(&tcf->peer_groups);
@@ -827,8 +819,10 @@ ngx_access_log_set_thread_priority(ngx_conf_t *cf, ngx_command_t *cmd,
         return (char *) NGX_CONF_ERROR;
     }
 
-    ((ngx_ext_access_log_stats_conf_t *) conf)->settings.thread_priority =
-        ngx_min((ngx_uint_t) n, (ngx_uint_t) NGX_EXT_MAX_THREAD_PRIORITY);
+    /* kept so that configurations written for the sender threads still load */
+    ngx_conf_log_error(NGX_LOG_WARN, cf, 0,
+                       "\"ext_thread_priority\" has no effect: records are "
+                       "sent from the event loop");
 
     return NGX_CONF_OK;
 }
@@ -850,68 +844,6 @@ ngx_ext_conf_number(ngx_conf_t *cf, ngx_int_t *n)
     }
 
     return NGX_OK;
-}
-
-
-/*
- * An endpoint as the transport reads it: an optional "http://" or
- * "https://", a host and a port, nothing after it.  The name is resolved
- * only when a connection is made, as the address may change.
- */
-
-static ngx_int_t
-ngx_ext_conf_endpoint(ngx_conf_t *cf, ngx_command_t *cmd, ngx_str_t *value)
-{
-    u_char      *p;
-    ngx_url_t    u;
-    const char  *err;
-
-    ngx_memzero(&u, sizeof(ngx_url_t));
-
-    u.url = *value;
-    u.uri_part = 1;
-    u.no_resolve = 1;
-
-    (void) ngx_ext_endpoint_scheme(&u.url);
-
-    for (p = u.url.data; p + 3 <= u.url.data + u.url.len; p++) {
-        if (ngx_strncmp(p, "://", 3) == 0) {
-            err = "the scheme must be \"http://\" or \"https://\"";
-            goto invalid;
-        }
-    }
-
-    if (u.url.len >= 5
-        && ngx_strncasecmp(u.url.data, (u_char *) "unix:", 5) == 0)
-    {
-        err = "it must be host:port";
-        goto invalid;
-    }
-
-    if (ngx_parse_url(cf->pool, &u) != NGX_OK) {
-        err = u.err ? u.err : "it must be host:port";
-        goto invalid;
-    }
-
-    if (u.no_port) {
-        err = "no port";
-        goto invalid;
-    }
-
-    if (u.uri.len) {
-        err = "a path is not allowed";
-        goto invalid;
-    }
-
-    return NGX_OK;
-
-invalid:
-
-    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                       "invalid endpoint \"%V\" in \"%V\" directive: %s",
-                       value, &cmd->name, err);
-
-    return NGX_ERROR;
 }
 
 
@@ -973,27 +905,9 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
         return NGX_OK;
     }
 
-    access_log_thread_pool = tcf->access_log_pool;
-    monitoring_thread_pool = tcf->monitoring_pool;
-    ngx_ext->request_peer_node = tcf->request_peers;
-    ngx_ext->response_peer_node = tcf->response_peers;
     cf_mem_pool = cycle->pool;
 
-    /* the process's mutex is made once, for whichever cycle starts it */
-    if (!t_peer_stats_ready) {
-        if (ngx_ext_peer_init(&ngx_ext->t_peer_stats, cycle->log) != NGX_OK) {
-            return NGX_ERROR;
-        }
-
-        t_peer_stats_ready = 1;
-    }
-
-    ngx_ext->t_peer_stats.server.name = ngx_ext_stats_server_label;
-    ngx_ext->t_peer_stats.controller = 1;
-    ngx_ext->t_peer_stats.conn.fd = (ngx_socket_t) -1;
-
-    /* held: the peer is the process's, not the configuration's */
-    ngx_ext_peer_trust(&ngx_ext->t_peer_stats, tcf->stats_trusted, 1);
+    ngx_ext_controller_init(tcf->stats_ep, tcf->stats_trusted);
 
     s = &tcf->settings;
 
@@ -1002,8 +916,6 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
     remote_stats_api = s->stats_api;
     remote_auth_log_api = s->auth_log_api;
     ngx_ext->force_read_payload_file = s->force_read_payload_file;
-    ngx_ext->num_socket_conns = s->num_socket_conns;
-    thread_priority = s->thread_priority;
     ngx_ext_queue_size = s->queue_size;
 
     ngx_ext->sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
@@ -1035,32 +947,13 @@ ngx_http_response_body_init(ngx_conf_t *cf)
     ngx_ext_filters_install();
 
     /*
-     * The thread pools and connection pools belong to this configuration:
-     * nginx may still refuse it and free its pool, so they are kept in the
-     * main conf and each worker installs them at start.  A reload makes its
-     * own; the workers of the configuration it replaces keep theirs.
+     * The connection slots belong to this configuration: nginx may still
+     * refuse it and free its pool, so they are kept in the main conf and
+     * each worker uses those of the configuration it runs.
      */
 
     tcf = (ngx_ext_access_log_stats_conf_t *)
           ngx_http_conf_get_module_main_conf(cf, tapwell);
-
-    tcf->access_log_pool = ngx_thread_pool_add(cf,
-                                         &ngx_ext_access_log_thread_pool_name);
-    if (tcf->access_log_pool == NULL) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "could not register thread pool \"%V\"",
-                           &ngx_ext_access_log_thread_pool_name);
-        return NGX_ERROR;
-    }
-
-    tcf->monitoring_pool = ngx_thread_pool_add(cf,
-                                         &ngx_ext_monitoring_thread_pool_name);
-    if (tcf->monitoring_pool == NULL) {
-        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "could not register thread pool \"%V\"",
-                           &ngx_ext_monitoring_thread_pool_name);
-        return NGX_ERROR;
-    }
 
     groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
 
@@ -1073,16 +966,7 @@ ngx_http_response_body_init(ngx_conf_t *cf)
         tcf->stats_trusted = tcf->stats_lcf->trusted;
     }
 
-    if (ngx_ext_init_request_peers(cf->pool, cf, &tcf->peer_groups,
-                                   &tcf->request_peers)
-        != NGX_OK)
-    {
-        return NGX_ERROR;
-    }
-
-    return ngx_ext_init_response_peers(cf->pool, cf,
-                                       tcf->settings.num_socket_conns,
-                                       &tcf->response_peers);
+    return ngx_ext_init_request_peers(cf->pool, cf, &tcf->peer_groups);
 }
 
 
@@ -1118,6 +1002,7 @@ ngx_tapwell_exit_process(ngx_cycle_t *cycle)
     }
 
     ngx_ext_delivery_exit(cycle);
+    ngx_ext_controller_exit();
 
     if (cycle->conf_ctx == NULL
         || cycle->conf_ctx[ngx_http_module.index] == NULL)

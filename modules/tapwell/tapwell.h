@@ -50,6 +50,8 @@ typedef struct {
     size_t                   total_buffer_size;
     ngx_str_t                remote_api;
     ngx_str_t                remote_auth_log_server;
+    /* remote_auth_log_server, resolved */
+    ngx_ext_endpoint_t      *log_server_ep;
     /* ext_auth_log_server off: no record of either form */
     ngx_flag_t               records_off;
     /* request-number slots of remote_auth_log_server */
@@ -76,7 +78,6 @@ typedef struct {
     ngx_uint_t               sampling_rate;
     ngx_uint_t               force_read_payload_file;
     ngx_uint_t               num_socket_conns;
-    ngx_uint_t               thread_priority;
     size_t                   queue_size;
     ngx_uint_t               invalid_sampling_rate_configs;
 } ngx_ext_access_log_settings_t;
@@ -92,12 +93,7 @@ typedef struct {
     /* where ext_stats_server stands: its CA is the controller's */
     ngx_http_response_body_loc_conf_t  *stats_lcf;
     ngx_ext_trusted_t              *stats_trusted;
-
-    /* from this configuration's pool; installed by each worker at start */
-    ngx_thread_pool_t              *access_log_pool;
-    ngx_thread_pool_t              *monitoring_pool;
-    ngx_peer_node_t                *request_peers;
-    ngx_peer_node_t                *response_peers;
+    ngx_ext_endpoint_t             *stats_ep;
 } ngx_ext_access_log_stats_conf_t;
 
 
@@ -115,14 +111,11 @@ typedef struct {
 extern "C" {
 extern ngx_module_t                      tapwell;
 
-extern ngx_thread_pool_t                *access_log_thread_pool;
-extern ngx_thread_pool_t                *monitoring_thread_pool;
 /* unread: the endpoint list has a pool of its own */
 extern ngx_pool_t                       *cf_mem_pool;
 extern ngx_str_t                         remote_stats_api;
 /* unread: ext_auth_log_api is kept, no record uses it */
 extern ngx_str_t                         remote_auth_log_api;
-extern ngx_uint_t                        thread_priority;
 }
 
 
@@ -161,23 +154,6 @@ ngx_http_hash_key(const u_char *data, size_t len)
 /* filters (tapwell_filter.cpp): put in place at start-up */
 void ngx_ext_filters_install(void);
 
-
-/*
- * Monitoring tasks (tapwell_stats.cpp).  Posting takes mem_pool over
- * whatever it returns: on failure the pool is already destroyed.
- */
-enum {
-    NGX_EXT_TASK_POSTED = 0,
-    NGX_EXT_TASK_NO_ENDPOINT = NGX_EINVAL,
-    NGX_EXT_TASK_NO_MEMORY = NGX_ENOMEM,
-    /* the thread pool's queue is full */
-    NGX_EXT_TASK_REFUSED = NGX_HTTP_INTERNAL_SERVER_ERROR
-};
-
-ngx_int_t ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
-    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
-    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
-    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group);
 
 /*
  * What the record builders use (event loop only).  A record is built into
@@ -251,15 +227,12 @@ void ngx_access_log_timer_handler(ngx_event_t *ev);
 void ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
     log_msg_type_t msg_type);
 
-/*
- * Runs a STATS or HB message on a monitoring-pool thread.  It holds
- * t_peer_stats.mutex across building and exchanging, since the request
- * buffers and the peer are one per worker.
- */
-void ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg,
-    ngx_log_t *log);
-/* the exchange's result: the bytes written, or NGX_EXT_SEND_SETUP_FAILED */
-ssize_t ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool);
+/* the controller's connection: the running configuration's, at start */
+void ngx_ext_controller_init(ngx_ext_endpoint_t *ep,
+    ngx_ext_trusted_t *trusted);
+void ngx_ext_controller_exit(void);
+/* the report's request, built in its buffer; its length, 0 if not built */
+size_t ngx_ext_form_stats(ngx_log_t *log);
 
 
 #endif /* _TAPWELL_H_INCLUDED_ */

@@ -1,8 +1,10 @@
 
 /*
- * tapwell's delivery: records queued per peer on the event loop, carried
- * to the collectors by the sender threads, and completed back on the event
- * loop.
+ * tapwell's delivery: records queued per peer and carried to the
+ * collectors on the worker's event loop.  Each peer writes what is queued
+ * in batches at the end of the loop's turn and reads one reply per record;
+ * the queues, the byte budget and the peers' health are the event loop's
+ * alone, so nothing here takes a lock.
  */
 
 
@@ -10,93 +12,21 @@
 #include "tapwell.h"
 
 
-static void ngx_ext_access_log_set_priority(ngx_log_t *log);
-
-
-static std::atomic<bool>  priority_set(false);
-
-
-/* the first pool thread of the worker that sends a record lowers itself */
-
-static void
-ngx_ext_access_log_set_priority(ngx_log_t *log)
-{
-    bool  expected;
-
-    expected = false;
-
-    if (!priority_set.compare_exchange_strong(expected, true)) {
-        return;
-    }
-
-    ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "ngx_ext_access_log_thread_handler thread_priority: %d",
-                  (int) thread_priority);
-
-    if (thread_priority == 0) {
-        return;
-    }
-
-    ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "ngx_ext_access_log_thread_handler before setting "
-                  "priority: %d", getpriority(PRIO_PROCESS, 0));
-
-    if (setpriority(PRIO_PROCESS, 0, (int) thread_priority) == -1) {
-        ngx_log_error(NGX_LOG_WARN, log, ngx_errno, "setpriority() failed");
-    }
-
-    ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "ngx_ext_access_log_thread_handler after setting "
-                  "priority: %d", getpriority(PRIO_PROCESS, 0));
-}
-
-
-/*
- * Records.  The event loop queues each finished record on its peer; one
- * task per peer carries everything queued so far to a pool thread, which
- * writes the records back to back and reads one reply per record.  The
- * queues, the byte budget and the peers' health are the event loop's
- * alone, so building a record takes no lock; the thread owns the batch and
- * the connection until the completion hands both back.
- */
-
 #define NGX_EXT_IDLE_TIMEOUT     5000      /* ms without progress */
+#define NGX_EXT_CONNECT_TIMEOUT  5000
 #define NGX_EXT_POLL_SLICE       100       /* ms between exit checks */
 #define NGX_EXT_EXIT_BOUND       3000      /* ms to send what is queued */
-#define NGX_EXT_CLOSE_WAIT       200       /* ms for answers at a close */
-#define NGX_EXT_FLUSH_DELAY      2         /* ms records gather for a task */
-#define NGX_EXT_FLUSH_RECORDS    64
 #define NGX_EXT_DOWN_FIRST       1000
 #define NGX_EXT_DOWN_MAX         30000
-#define NGX_EXT_MAX_IOVS         64
+#define NGX_EXT_MAX_BUFS         64        /* records per write */
+#define NGX_EXT_WRITE_LIMIT      262144    /* bytes per write */
+#define NGX_EXT_READ_SIZE        16384
 
 
 struct ngx_ext_record_s {
     ngx_ext_record_t    *next;
     size_t               len;
     /* the bytes follow */
-};
-
-
-struct ngx_ext_batch_s {
-    ngx_peer_node_t     *node;
-    ngx_ext_record_t    *records;
-    ngx_uint_t           n;
-    size_t               bytes;
-
-    /* what became of the records, written by the thread */
-    ngx_uint_t           acked;
-    ngx_uint_t           refused;
-    ngx_uint_t           status;
-    ngx_uint_t           lost;
-    ngx_uint_t           garbage;
-    ngx_uint_t           unsent;
-    /* records written whole, a second time after a clean close included */
-    ngx_uint_t           written;
-    ngx_err_t            err;
-    unsigned             open_failed:1;
-    /* a plain endpoint's collector answered with a TLS record */
-    unsigned             tls_reply:1;
 };
 
 
@@ -114,37 +44,36 @@ static_assert(NGX_EXT_NOTE_CAUSES == NGX_EXT_NOTES,
               "a peer keeps one note per cause");
 
 
-/* how an exchange on one connection ended */
+/* how a connection failed */
 enum {
-    NGX_EXT_X_DONE = 0,
-    NGX_EXT_X_CLOSED,      /* closed cleanly between two replies */
-    NGX_EXT_X_LOST,
-    NGX_EXT_X_GARBAGE,
-    NGX_EXT_X_ABORT
+    NGX_EXT_FAIL_OPEN = 0,
+    NGX_EXT_FAIL_LOST,
+    NGX_EXT_FAIL_GARBAGE,
+    NGX_EXT_FAIL_TLS_REPLY
 };
 
 
-static void ngx_ext_delivery_handler(void *data, ngx_log_t *log);
-static void ngx_ext_delivery_completion(ngx_event_t *ev);
-static void ngx_ext_delivery_exchange(ngx_ext_batch_t *b, ngx_log_t *log);
-static ngx_uint_t ngx_ext_delivery_pipeline(ngx_ext_batch_t *b,
-    ngx_ext_record_t **pending, ngx_uint_t *replies);
-static ngx_uint_t ngx_ext_delivery_abort(void);
 static ngx_peer_node_t *ngx_ext_delivery_node(ngx_str_t *endpoint,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id,
     ngx_ext_trusted_t *trusted);
 static ngx_int_t ngx_ext_delivery_down(ngx_peer_node_t *node);
 static void ngx_ext_delivery_over_budget(void);
 static void ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n);
-static void ngx_ext_delivery_start(ngx_peer_node_t *node);
-static void ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting);
-static void ngx_ext_delivery_free(ngx_ext_record_t *rec);
-static void ngx_ext_delivery_schedule(ngx_peer_node_t *node);
+static void ngx_ext_delivery_kick(ngx_peer_node_t *node);
 static void ngx_ext_delivery_flush(ngx_event_t *ev);
+static void ngx_ext_delivery_go(ngx_peer_node_t *node);
+static void ngx_ext_delivery_link(ngx_ext_link_t *link, ngx_uint_t what);
+static void ngx_ext_delivery_write(ngx_peer_node_t *node);
+static void ngx_ext_delivery_read(ngx_peer_node_t *node);
+static void ngx_ext_delivery_answer(ngx_peer_node_t *node);
+static void ngx_ext_delivery_closed(ngx_peer_node_t *node);
+static void ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how);
+static void ngx_ext_delivery_shift(ngx_peer_node_t *node);
+static ngx_uint_t ngx_ext_delivery_cut(ngx_peer_node_t *node);
+static void ngx_ext_delivery_down_line(ngx_peer_node_t *node,
+    ngx_uint_t how);
 static void ngx_ext_delivery_timer(ngx_event_t *ev);
 static void ngx_ext_delivery_arm(void);
-static void ngx_ext_delivery_timer_arm(ngx_event_t *ev,
-    ngx_event_handler_pt handler, ngx_msec_t ms);
 static ngx_msec_t ngx_ext_mono_ms(void);
 
 
@@ -154,7 +83,6 @@ ngx_uint_t  ngx_ext_records_queued;
 static u_char           *ngx_ext_scratch;
 static size_t            ngx_ext_scratch_size;
 
-/* event loop only */
 static size_t            ngx_ext_queued_bytes;
 static ngx_uint_t        ngx_ext_outstanding;
 static ngx_uint_t        ngx_ext_exit_unsent;
@@ -162,12 +90,7 @@ static ngx_msec_t        ngx_ext_exit_at;
 static ngx_peer_node_t  *ngx_ext_used_nodes;
 static ngx_ext_note_t    ngx_ext_budget_note;
 static ngx_event_t       ngx_ext_drain_event;
-static ngx_event_t       ngx_ext_flush_event;
-static ngx_peer_node_t  *ngx_ext_flush_list;
-static ngx_peer_node_t **ngx_ext_flush_last = &ngx_ext_flush_list;
-
-/* when the threads give up at exit (monotonic ms), 0 while not exiting */
-static std::atomic<ngx_msec_t>  ngx_ext_exit_deadline(0);
+static u_char            ngx_ext_read_buf[NGX_EXT_READ_SIZE];
 
 
 u_char *
@@ -258,10 +181,14 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
     ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_BUILT, 1);
     ngx_ext_records_queued++;
 
-    if (!node->posted) {
-        ngx_ext_delivery_schedule(node);
+    if (node->out == NULL) {
+        node->out = rec;
+        node->out_off = 0;
     }
 
+    node->bytes += len;
+
+    ngx_ext_delivery_kick(node);
     ngx_ext_delivery_arm();
 
     return NGX_OK;
@@ -292,11 +219,6 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 
         node = &group->nodes[request_id % group->n];
 
-        if (node->endpoint == NULL) {
-            node->endpoint = &group->endpoint;
-            node->notes = group->notes;
-        }
-
     } else {
         node = ngx_ext_access_log_get_peer(endpoint, trusted, ngx_cycle->log);
         if (node == NULL) {
@@ -313,6 +235,14 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
         node->tail = &node->head;
         node->used = ngx_ext_used_nodes;
         ngx_ext_used_nodes = node;
+
+        node->flush.handler = ngx_ext_delivery_flush;
+        node->flush.data = node;
+        node->flush.log = ngx_cycle->log;
+
+        node->link.handler = ngx_ext_delivery_link;
+        node->link.data = node;
+        node->link.setup_timeout = NGX_EXT_CONNECT_TIMEOUT;
     }
 
     return node;
@@ -324,6 +254,28 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 static ngx_int_t
 ngx_ext_delivery_down(ngx_peer_node_t *node)
 {
+    ngx_ext_note_t  *note;
+
+    /* an authorizer's name, not an address: never looked up here */
+    if (node->ep.naddrs == 0) {
+        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, 1,
+                           __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_DOWN, 1);
+
+        note = &node->notes[NGX_EXT_NOTE_DROPPED];
+
+        if (ngx_ext_note(note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" is not an address: %ui records "
+                          "dropped; name the collector with "
+                          "\"ext_auth_log_server\"", node->endpoint,
+                          note->count);
+            note->count = 0;
+        }
+
+        return 1;
+    }
+
     if (!node->down || ngx_current_msec >= node->down_until) {
         return 0;
     }
@@ -331,58 +283,6 @@ ngx_ext_delivery_down(ngx_peer_node_t *node)
     ngx_ext_delivery_dropped(node, 1);
 
     return 1;
-}
-
-
-/*
- * The queue is handed over a moment later, so that the records of many
- * requests leave in one task: one hand-off, one wake-up of the thread and
- * of the collector, one completion.  A queue that has grown large goes at
- * once.
- */
-
-static void
-ngx_ext_delivery_schedule(ngx_peer_node_t *node)
-{
-    if (node->queued >= NGX_EXT_FLUSH_RECORDS) {
-        ngx_ext_delivery_start(node);
-        return;
-    }
-
-    if (node->flushing) {
-        return;
-    }
-
-    /* in the order the peers got their records */
-
-    node->flushing = 1;
-    node->flush_next = NULL;
-    *ngx_ext_flush_last = node;
-    ngx_ext_flush_last = &node->flush_next;
-
-    ngx_ext_delivery_timer_arm(&ngx_ext_flush_event, ngx_ext_delivery_flush,
-                               NGX_EXT_FLUSH_DELAY);
-}
-
-
-static void
-ngx_ext_delivery_flush(ngx_event_t *ev)
-{
-    ngx_peer_node_t  *node, *next;
-
-    node = ngx_ext_flush_list;
-    ngx_ext_flush_list = NULL;
-    ngx_ext_flush_last = &ngx_ext_flush_list;
-
-    for ( /* void */ ; node; node = next) {
-        next = node->flush_next;
-        node->flush_next = NULL;
-        node->flushing = 0;
-
-        if (!node->posted && node->queued) {
-            ngx_ext_delivery_start(node);
-        }
-    }
 }
 
 
@@ -427,527 +327,423 @@ ngx_ext_delivery_dropped(ngx_peer_node_t *node, ngx_uint_t n)
 }
 
 
-/* hands everything queued on the peer to one task */
+/* the peer writes at the end of this turn of the event loop */
 
 static void
-ngx_ext_delivery_start(ngx_peer_node_t *node)
+ngx_ext_delivery_kick(ngx_peer_node_t *node)
 {
-    ngx_ext_batch_t    *b;
-    ngx_ext_record_t   *rec;
-    ngx_thread_task_t  *task;
+    if (!node->flush.posted) {
+        ngx_post_event(&node->flush, &ngx_posted_events);
+    }
+}
 
-    if (node->batch == NULL) {
-        task = ngx_thread_task_alloc(ngx_cycle->pool, sizeof(ngx_ext_batch_t));
-        if (task == NULL) {
-            ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
-            ngx_ext_delivery_drop(node, 0);
+
+static void
+ngx_ext_delivery_flush(ngx_event_t *ev)
+{
+    ngx_ext_delivery_go((ngx_peer_node_t *) ev->data);
+}
+
+
+static void
+ngx_ext_delivery_go(ngx_peer_node_t *node)
+{
+    ngx_int_t  rc;
+
+    if (node->out == NULL) {
+        return;
+    }
+
+    if (node->link.c == NULL) {
+        node->answered = 0;
+        ngx_memzero(&node->reply, offsetof(ngx_ext_reply_t, line));
+
+        rc = ngx_ext_link_open(&node->link);
+
+        if (rc == NGX_ERROR) {
+            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_OPEN);
             return;
         }
 
-        b = (ngx_ext_batch_t *) task->ctx;
-        b->node = node;
-
-        task->handler = ngx_ext_delivery_handler;
-        task->event.handler = ngx_ext_delivery_completion;
-        task->event.data = b;
-
-        node->batch = b;
+        if (rc == NGX_AGAIN) {
+            return;
+        }
     }
 
-    b = node->batch;
-    task = (ngx_thread_task_t *) ((u_char *) b - sizeof(ngx_thread_task_t));
-
-    b->records = node->head;
-    b->n = node->queued;
-    b->bytes = 0;
-
-    for (rec = node->head; rec; rec = rec->next) {
-        b->bytes += rec->len;
+    if (node->link.ready) {
+        ngx_ext_delivery_write(node);
     }
+}
 
-    node->head = NULL;
-    node->tail = &node->head;
-    node->queued = 0;
-    node->posted = 1;
 
-    if (ngx_thread_task_post(access_log_thread_pool, task) != NGX_OK) {
-        /* nginx has logged the full queue */
-        node->posted = 0;
-        __atomic_fetch_add(&ngx_ext->log_stats.task_post_failed, b->n,
-                           __ATOMIC_RELAXED);
-        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_QUEUE_FULL, b->n);
-        ngx_handle_enqueue_failure();
+static void
+ngx_ext_delivery_link(ngx_ext_link_t *link, ngx_uint_t what)
+{
+    ngx_peer_node_t  *node;
 
-        ngx_ext_queued_bytes -= b->bytes;
-        ngx_ext_outstanding -= b->n;
-        ngx_ext_delivery_free(b->records);
-        b->records = NULL;
+    node = (ngx_peer_node_t *) link->data;
+
+    switch (what) {
+
+    case NGX_EXT_LINK_READY:
+    case NGX_EXT_LINK_WRITE:
+        ngx_ext_delivery_write(node);
+        break;
+
+    case NGX_EXT_LINK_READ:
+        ngx_ext_delivery_read(node);
+        break;
+
+    case NGX_EXT_LINK_FAILED:
+        ngx_ext_delivery_failed(node, NGX_EXT_FAIL_OPEN);
+        break;
+
+    default: /* NGX_EXT_LINK_TIMEOUT */
+        if (node->head) {
+            node->link.err = NGX_ETIMEDOUT;
+            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+        }
+
+        break;
+    }
+}
+
+
+/*
+ * Writes from out on, a bounded batch at a time: what the socket does not
+ * take waits for the write event, and a batch the socket took whole is
+ * followed by the next one at the end of the turn, so that one peer never
+ * holds the loop.
+ */
+
+static void
+ngx_ext_delivery_write(ngx_peer_node_t *node)
+{
+    size_t             n, off;
+    ssize_t            sent;
+    ngx_buf_t          bufs[NGX_EXT_MAX_BUFS];
+    ngx_uint_t         i, nbufs, whole, dropped;
+    ngx_chain_t        chain[NGX_EXT_MAX_BUFS], *last;
+    ngx_ext_record_t  *rec, *next;
+
+    if (node->out == NULL || !node->link.ready) {
         return;
     }
-}
-
-
-/* drops what is queued on the peer, not what a task holds */
-
-static void
-ngx_ext_delivery_drop(ngx_peer_node_t *node, ngx_uint_t exiting)
-{
-    size_t             bytes;
-    ngx_ext_record_t  *rec;
-
-    if (node->queued == 0) {
-        return;
-    }
-
-    bytes = 0;
-
-    for (rec = node->head; rec; rec = rec->next) {
-        bytes += rec->len;
-    }
-
-    if (exiting) {
-        ngx_ext_exit_unsent += node->queued;
-
-    } else {
-        ngx_ext_delivery_dropped(node, node->queued);
-    }
-
-    ngx_ext_queued_bytes -= bytes;
-    ngx_ext_outstanding -= node->queued;
-
-    ngx_ext_delivery_free(node->head);
-
-    node->head = NULL;
-    node->tail = &node->head;
-    node->queued = 0;
-}
-
-
-static void
-ngx_ext_delivery_free(ngx_ext_record_t *rec)
-{
-    ngx_ext_record_t  *next;
-
-    for ( /* void */ ; rec; rec = next) {
-        next = rec->next;
-        ngx_free(rec);
-    }
-}
-
-
-/* pool thread */
-
-static void
-ngx_ext_delivery_handler(void *data, ngx_log_t *log)
-{
-    ngx_ext_batch_t  *b;
-
-    b = (ngx_ext_batch_t *) data;
-
-    b->acked = 0;
-    b->refused = 0;
-    b->status = 0;
-    b->lost = 0;
-    b->garbage = 0;
-    b->unsent = 0;
-    b->written = 0;
-    b->err = 0;
-    b->open_failed = 0;
-
-    ngx_ext_count(ngx_ext->log_stats.task_callback);
-
-    ngx_ext_access_log_set_priority(log);
 
     /*
-     * A backoff window stops new records at the filters; the records
-     * queued here are built already, and one short window would otherwise
-     * drop a whole batch of them.
+     * "nologging" from the controller: records not begun are dropped; the
+     * window of a backoff stops new ones at the filters instead, as those
+     * queued here are built already
      */
 
     if (should_log_thread() == NGX_EXT_LOG_SKIP) {
-        __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, b->n,
+        dropped = ngx_ext_delivery_cut(node);
+
+        __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, dropped,
                            __ATOMIC_RELAXED);
-        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BACKOFF, b->n);
-        ngx_ext_tsan_release(b);
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BACKOFF, dropped);
+
+        if (node->out == NULL) {
+            return;
+        }
+    }
+
+    nbufs = 0;
+    off = node->out_off;
+    last = NULL;
+
+    for (rec = node->out; rec && nbufs < NGX_EXT_MAX_BUFS; rec = rec->next) {
+        ngx_memzero(&bufs[nbufs], sizeof(ngx_buf_t));
+
+        bufs[nbufs].pos = (u_char *) (rec + 1) + off;
+        bufs[nbufs].last = (u_char *) (rec + 1) + rec->len;
+        bufs[nbufs].start = bufs[nbufs].pos;
+        bufs[nbufs].end = bufs[nbufs].last;
+        bufs[nbufs].memory = 1;
+
+        chain[nbufs].buf = &bufs[nbufs];
+        chain[nbufs].next = NULL;
+
+        if (last) {
+            last->next = &chain[nbufs];
+        }
+
+        last = &chain[nbufs];
+        nbufs++;
+        off = 0;
+    }
+
+    sent = ngx_ext_link_send(&node->link, chain, NGX_EXT_WRITE_LIMIT);
+
+    if (sent == NGX_ERROR) {
+        ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
         return;
     }
 
-    ngx_ext_delivery_exchange(b, log);
-    ngx_ext_tsan_release(b);
+    n = (size_t) sent;
+    whole = 0;
+
+    for (i = 0; i < nbufs && node->out; i++) {
+        rec = node->out;
+
+        if (n < rec->len - node->out_off) {
+            node->out_off += n;
+            break;
+        }
+
+        n -= rec->len - node->out_off;
+        next = rec->next;
+        node->out = next;
+        node->out_off = 0;
+        whole++;
+    }
+
+    if (whole) {
+        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_SENT, whole);
+        ngx_ext_status_endpoint(&node->status_index, node->endpoint, whole,
+                                0, -1);
+    }
+
+    /* replies are due: their time runs from the last progress */
+    if (node->head != node->out || node->out_off) {
+        ngx_ext_link_timer(&node->link, NGX_EXT_IDLE_TIMEOUT);
+    }
+
+    if (node->out && node->link.c->write->ready) {
+        ngx_ext_delivery_kick(node);
+    }
 }
 
-
-/*
- * Sends the batch and collects its replies.  A connection the collector
- * closed between two replies (keep-alive ending, "Connection: close") is
- * opened again for the records it did not answer, as long as each
- * connection answered something; any other failure ends the batch.
- */
 
 static void
-ngx_ext_delivery_exchange(ngx_ext_batch_t *b, ngx_log_t *log)
+ngx_ext_delivery_read(ngx_peer_node_t *node)
 {
-    ngx_uint_t             rc, replies, idle_opens, left;
-    ngx_ext_record_t      *pending, *rec;
-    ngx_transport_peer_t  *peer;
+    u_char     *pos, *last;
+    ssize_t     n;
+    ngx_int_t   rc;
+    ngx_uint_t  progress;
 
-    peer = &b->node->t_peer;
-    pending = b->records;
-    idle_opens = 0;
-
-    while (pending) {
-
-        if (peer->conn.fd != (ngx_socket_t) -1
-            && ngx_ext_transport_alive(peer) != NGX_OK)
-        {
-            ngx_ext_transport_close(peer, 0, log);
-        }
-
-        if (peer->conn.fd == (ngx_socket_t) -1) {
-
-            if (ngx_ext_transport_open(peer, b->node->endpoint, log)
-                != NGX_OK)
-            {
-                b->open_failed = 1;
-                b->err = peer->err;
-                rc = NGX_EXT_X_LOST;
-                goto failed;
-            }
-        }
-
-        replies = 0;
-
-        rc = ngx_ext_delivery_pipeline(b, &pending, &replies);
-
-        if (rc == NGX_EXT_X_DONE) {
-            return;
-        }
-
-        if (rc == NGX_EXT_X_CLOSED && pending) {
-            ngx_ext_transport_close(peer, 0, log);
-
-            if (replies == 0 && ++idle_opens > 1) {
-                rc = NGX_EXT_X_LOST;
-                goto failed;
-            }
-
-            continue;
-        }
-
-        if (rc == NGX_EXT_X_CLOSED) {
-            ngx_ext_transport_close(peer, 0, log);
-            return;
-        }
-
-        ngx_ext_transport_close(peer,
-                                rc == NGX_EXT_X_ABORT ? 0 : NGX_EXT_CLOSE_WAIT,
-                                log);
-        goto failed;
-    }
-
-    return;
-
-failed:
-
-    left = 0;
-
-    for (rec = pending; rec; rec = rec->next) {
-        left++;
-    }
-
-    switch (rc) {
-
-    case NGX_EXT_X_GARBAGE:
-        b->garbage += left;
-        break;
-
-    case NGX_EXT_X_ABORT:
-        b->unsent += left;
-        break;
-
-    default:
-        b->lost += left;
-        break;
-    }
-}
-
-
-/*
- * One connection: writes the records from *pending on, as far as the
- * socket takes them, while it reads the replies; each reply answers the
- * oldest record that has none yet.
- */
-
-static ngx_uint_t
-ngx_ext_delivery_pipeline(ngx_ext_batch_t *b, ngx_ext_record_t **pending,
-    ngx_uint_t *replies)
-{
-    int                    iovcnt, rc;
-    size_t                 off, skip;
-    ssize_t                n;
-    ngx_int_t              prc;
-    ngx_msec_t             idle_since, now;
-    ngx_uint_t             progress, written, answered;
-    struct pollfd          pfd;
-    ngx_ext_record_t      *out, *rec;
-    ngx_ext_reply_t        reply;
-    ngx_transport_peer_t  *peer;
-    u_char                *pos;
-    struct iovec           iov[NGX_EXT_MAX_IOVS];
-    u_char                 buf[8192];
-
-    peer = &b->node->t_peer;
-
-    out = *pending;
-    off = 0;
-    written = 0;
-    answered = 0;
-
-    ngx_memzero(&reply, offsetof(ngx_ext_reply_t, line));
-
-    idle_since = ngx_ext_mono_ms();
+    progress = 0;
 
     for ( ;; ) {
+        n = ngx_ext_link_recv(&node->link, ngx_ext_read_buf,
+                              NGX_EXT_READ_SIZE);
 
-        if (ngx_ext_delivery_abort()) {
-            return NGX_EXT_X_ABORT;
+        if (n == NGX_AGAIN) {
+            break;
         }
 
-        progress = 0;
+        if (n == NGX_ERROR) {
+            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+            return;
+        }
 
-        while (out) {
-            iovcnt = 0;
-            skip = off;
+        if (n == 0) {
+            if (node->reply.state == NGX_EXT_REPLY_UNTIL_CLOSE) {
+                /* the reply ended with the connection */
+                if (node->head == NULL || node->head == node->out) {
+                    ngx_ext_delivery_failed(node, NGX_EXT_FAIL_GARBAGE);
+                    return;
+                }
 
-            for (rec = out; rec && iovcnt < NGX_EXT_MAX_IOVS; rec = rec->next)
-            {
-                iov[iovcnt].iov_base = (u_char *) (rec + 1) + skip;
-                iov[iovcnt].iov_len = rec->len - skip;
-                iovcnt++;
-                skip = 0;
+                ngx_ext_delivery_answer(node);
+                ngx_ext_delivery_closed(node);
+                return;
             }
 
-            n = ngx_ext_transport_sendv(peer, iov, iovcnt);
+            if (node->reply.state == NGX_EXT_REPLY_STATUS
+                && node->reply.line_len == 0)
+            {
+                ngx_ext_delivery_closed(node);
+                return;
+            }
 
-            if (n == NGX_AGAIN) {
+            node->link.err = 0;
+            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+            return;
+        }
+
+        /* the first bytes of the connection tell a TLS server */
+        if (!node->ep.tls && node->answered == 0
+            && node->reply.state == NGX_EXT_REPLY_STATUS
+            && node->reply.line_len == 0
+            && ngx_ext_looks_like_tls(ngx_ext_read_buf, n))
+        {
+            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_TLS_REPLY);
+            return;
+        }
+
+        progress = 1;
+        pos = ngx_ext_read_buf;
+        last = ngx_ext_read_buf + n;
+
+        while (pos < last) {
+            rc = ngx_ext_reply_parse(&node->reply, &pos, last);
+
+            if (rc == NGX_AGAIN) {
                 break;
             }
 
-            if (n == NGX_ERROR) {
-                b->err = ngx_socket_errno;
-                return NGX_EXT_X_LOST;
-            }
-
-            progress = 1;
-
-            while (out && (size_t) n >= out->len - off) {
-                n -= out->len - off;
-                off = 0;
-                out = out->next;
-                written++;
-                b->written++;
-            }
-
-            if (out) {
-                off += n;
-            }
-        }
-
-        for ( ;; ) {
-            n = ngx_ext_transport_recv(peer, buf, sizeof(buf));
-
-            if (n == NGX_AGAIN) {
-                break;
-            }
-
-            if (n == 0) {
-                if (reply.state == NGX_EXT_REPLY_UNTIL_CLOSE) {
-                    reply.state = NGX_EXT_REPLY_STATUS;
-                    reply.line_len = 0;
-                    goto answer_last;
-                }
-
-                if (reply.state == NGX_EXT_REPLY_STATUS
-                    && reply.line_len == 0)
-                {
-                    return NGX_EXT_X_CLOSED;
-                }
-
-                return NGX_EXT_X_LOST;
-            }
-
-            if (n < 0) {
-                b->err = ngx_socket_errno;
-                return NGX_EXT_X_LOST;
-            }
-
-            ngx_ext_count(ngx_ext->log_stats.socket_reads);
-
-            /* the first bytes of the connection tell a TLS server */
-            if (!peer->tls && answered == 0
-                && reply.state == NGX_EXT_REPLY_STATUS && reply.line_len == 0
-                && ngx_ext_looks_like_tls(buf, n))
+            /* not HTTP, or an answer to nothing that was asked */
+            if (rc == NGX_ERROR || node->head == NULL
+                || node->head == node->out)
             {
-                b->tls_reply = 1;
-                return NGX_EXT_X_GARBAGE;
+                ngx_ext_delivery_failed(node, NGX_EXT_FAIL_GARBAGE);
+                return;
             }
 
-            progress = 1;
-            pos = buf;
+            ngx_ext_delivery_answer(node);
 
-            while (pos < buf + n) {
-                prc = ngx_ext_reply_parse(&reply, &pos, buf + n);
-
-                if (prc == NGX_AGAIN) {
-                    break;
-                }
-
-                if (prc == NGX_ERROR || answered == written) {
-                    /* not HTTP, or an answer to nothing that was asked */
-                    return NGX_EXT_X_GARBAGE;
-                }
-
-                if (reply.status >= 200 && reply.status < 300) {
-                    b->acked++;
-
-                } else {
-                    b->refused++;
-                    b->status = reply.status;
-                }
-
-                answered++;
-                (*replies)++;
-                *pending = (*pending)->next;
-
-                if (reply.close) {
-                    return NGX_EXT_X_CLOSED;
-                }
-
-                ngx_memzero(&reply, offsetof(ngx_ext_reply_t, line));
+            if (node->reply.close) {
+                ngx_ext_delivery_closed(node);
+                return;
             }
-        }
 
-        if (*pending == NULL) {
-            return NGX_EXT_X_DONE;
-        }
-
-        now = ngx_ext_mono_ms();
-
-        if (progress) {
-            idle_since = now;
-
-        } else if (now - idle_since >= NGX_EXT_IDLE_TIMEOUT) {
-            b->err = NGX_ETIMEDOUT;
-            return NGX_EXT_X_LOST;
-        }
-
-        pfd.fd = peer->conn.fd;
-        pfd.events = POLLIN | (out ? POLLOUT : 0);
-        pfd.revents = 0;
-
-        rc = poll(&pfd, 1, NGX_EXT_POLL_SLICE);
-
-        if (rc == -1 && ngx_socket_errno != NGX_EINTR) {
-            b->err = ngx_socket_errno;
-            return NGX_EXT_X_LOST;
+            ngx_memzero(&node->reply, offsetof(ngx_ext_reply_t, line));
         }
     }
 
-answer_last:
+    if (node->head == NULL) {
+        ngx_ext_link_timer(&node->link, 0);
 
-    if (answered == written) {
-        return NGX_EXT_X_GARBAGE;
+        /* nothing is left for an exiting worker to wait for here */
+        if (ngx_exiting) {
+            ngx_ext_link_close(&node->link);
+        }
+
+    } else if (progress && node->head != node->out) {
+        ngx_ext_link_timer(&node->link, NGX_EXT_IDLE_TIMEOUT);
     }
-
-    if (reply.status >= 200 && reply.status < 300) {
-        b->acked++;
-
-    } else {
-        b->refused++;
-        b->status = reply.status;
-    }
-
-    (*replies)++;
-    *pending = (*pending)->next;
-
-    return *pending ? NGX_EXT_X_CLOSED : NGX_EXT_X_DONE;
 }
 
 
-/* the thread gives up when nginx stops at once, or at the exit bound */
-
-static ngx_uint_t
-ngx_ext_delivery_abort(void)
-{
-    ngx_msec_t  deadline;
-
-    if (ngx_ext_flag(ngx_terminate)) {
-        return 1;
-    }
-
-    deadline = ngx_ext_exit_deadline.load(std::memory_order_relaxed);
-
-    return deadline && ngx_ext_mono_ms() >= deadline;
-}
-
-
-/* event loop: what became of the batch */
+/* a reply answers the oldest record written that has none yet */
 
 static void
-ngx_ext_delivery_completion(ngx_event_t *ev)
+ngx_ext_delivery_answer(ngx_peer_node_t *node)
 {
-    u_char           *p;
-    ngx_err_t         err;
-    ngx_str_t         hp;
-    ngx_uint_t        failed, answered;
-    const char       *why;
-    ngx_ext_note_t   *note;
-    ngx_ext_batch_t  *b;
-    ngx_peer_node_t  *node;
-    char              reason[128];
+    ngx_uint_t       status;
+    ngx_ext_note_t  *note;
 
-    b = (ngx_ext_batch_t *) ev->data;
-    node = b->node;
+    status = node->reply.status;
 
-    node->posted = 0;
+    ngx_ext_delivery_shift(node);
 
-    ngx_ext_count(ngx_ext->log_stats.task_completed);
+    node->answered++;
+    node->idle_opens = 0;
+    node->down = 0;
+    node->down_delay = 0;
 
-    failed = b->refused + b->lost + b->garbage;
-
-    if (b->acked) {
-        __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, b->acked,
+    if (status >= 200 && status < 300) {
+        __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, 1,
                            __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_ACKNOWLEDGED, 1);
+        ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, 0,
+                                1);
+        return;
     }
+
+    __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, 1,
+                       __ATOMIC_RELAXED);
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, 1);
+    ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, 1, 1);
+
+    note = &node->notes[NGX_EXT_NOTE_REFUSED];
+
+    if (ngx_ext_note(note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "collector \"%V\" answered %ui: "
+                      "%ui records not delivered",
+                      node->endpoint, status, note->count);
+        note->count = 0;
+    }
+}
+
+
+/*
+ * The collector closed the connection between two replies (keep-alive
+ * ending, "Connection: close"): the records it did not answer go again on
+ * a new one, as long as each connection answers something.
+ */
+
+static void
+ngx_ext_delivery_closed(ngx_peer_node_t *node)
+{
+    ngx_ext_link_close(&node->link);
+
+    if (node->head == NULL) {
+        return;
+    }
+
+    if (node->answered == 0 && ++node->idle_opens > 1) {
+        node->link.err = 0;
+        ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+        return;
+    }
+
+    node->out = node->head;
+    node->out_off = 0;
+
+    ngx_ext_delivery_kick(node);
+}
+
+
+/*
+ * The connection failed.  The records written on it are not delivered.  A
+ * connection that answered something leaves its peer up, and the records
+ * not yet written go on a new one; a peer that cannot be reached, or that
+ * answers nothing at all, is left alone for a while, and everything queued
+ * for it fails with the connection.
+ */
+
+static void
+ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
+{
+    ngx_str_t          hp;
+    ngx_uint_t         failed, up;
+    ngx_ext_note_t    *note;
+    ngx_ext_record_t  *keep;
+
+    ngx_ext_link_close(&node->link);
+
+    up = (node->answered != 0);
+
+    /* a record begun on the connection is lost with it */
+    if (!up) {
+        keep = NULL;
+
+    } else if (node->out_off) {
+        keep = node->out->next;
+
+    } else {
+        keep = node->out;
+    }
+
+    failed = 0;
+
+    while (node->head && node->head != keep) {
+        ngx_ext_delivery_shift(node);
+        failed++;
+    }
+
+    node->out = node->head;
+    node->out_off = 0;
+    node->idle_opens = 0;
 
     if (failed) {
         __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, failed,
                            __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, failed);
     }
 
-    ngx_ext_exit_unsent += b->unsent;
+    switch (how) {
 
-    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_SENT, b->written);
-    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_ACKNOWLEDGED, b->acked);
-    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, failed);
-
-    if (b->refused) {
-        note = &node->notes[NGX_EXT_NOTE_REFUSED];
-
-        if (ngx_ext_note(note, b->refused)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "collector \"%V\" answered %ui: "
-                          "%ui records not delivered",
-                          node->endpoint, b->status, note->count);
-            note->count = 0;
-        }
-    }
-
-    if (b->garbage) {
+    case NGX_EXT_FAIL_GARBAGE:
+    case NGX_EXT_FAIL_TLS_REPLY:
         note = &node->notes[NGX_EXT_NOTE_GARBAGE];
 
-        if (ngx_ext_note(note, b->garbage)) {
-            if (b->tls_reply) {
+        if (failed && ngx_ext_note(note, failed)) {
+            if (how == NGX_EXT_FAIL_TLS_REPLY) {
                 hp = *node->endpoint;
                 (void) ngx_ext_endpoint_scheme(&hp);
 
@@ -965,128 +761,191 @@ ngx_ext_delivery_completion(ngx_event_t *ev)
 
             note->count = 0;
         }
-    }
 
-    if (b->lost && !b->open_failed) {
+        break;
+
+    case NGX_EXT_FAIL_LOST:
         note = &node->notes[NGX_EXT_NOTE_LOST];
 
-        if (ngx_ext_note(note, b->lost)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, b->err,
+        if (failed && ngx_ext_note(note, failed)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, node->link.err,
                           "collector \"%V\" closed the connection: "
                           "%ui records not delivered",
                           node->endpoint, note->count);
             note->count = 0;
         }
+
+        break;
+
+    default:
+        break;
     }
 
-    /*
-     * A peer that cannot be reached, or that answers nothing at all, is
-     * left alone for a while; one that answers anything is up.
-     */
+    if (!up) {
+        ngx_ext_delivery_down_line(node, how);
+    }
 
-    answered = b->acked + b->refused;
+    ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, failed,
+                            up ? -1 : 0);
 
-    if (answered) {
-        node->down = 0;
-        node->down_delay = 0;
+    if (node->out) {
+        ngx_ext_delivery_kick(node);
+    }
+}
 
-    } else if (b->open_failed || b->garbage || b->lost) {
-        node->down_delay = node->down_delay
-                           ? ngx_min(2 * node->down_delay,
-                                     (ngx_msec_t) NGX_EXT_DOWN_MAX)
-                           : NGX_EXT_DOWN_FIRST;
-        node->down_until = ngx_current_msec + node->down_delay;
-        node->down = 1;
 
-        err = b->err;
+/* the oldest record leaves the queue */
 
-        /* the transport words why a connection could not be set up */
-        if (b->open_failed && node->t_peer.why[0]) {
-            why = node->t_peer.why;
+static void
+ngx_ext_delivery_shift(ngx_peer_node_t *node)
+{
+    ngx_ext_record_t  *rec;
 
-        } else if (b->garbage && b->tls_reply) {
-            why = "it answers with TLS";
+    rec = node->head;
 
-        } else if (b->garbage) {
-            why = "its reply is not HTTP";
+    if (node->out == rec) {
+        node->out = rec->next;
+        node->out_off = 0;
+    }
 
-        } else if (err) {
-            p = ngx_snprintf((u_char *) reason, sizeof(reason) - 2, "%s(%d: ",
-                             b->open_failed ? "connect() failed " : "",
-                             (int) err);
-            p = ngx_strerror(err, p, (u_char *) reason + sizeof(reason) - 2
-                                     - p);
-            *p++ = ')';
-            *p = '\0';
-            why = reason;
+    node->head = rec->next;
 
-        } else {
-            why = "no reply";
+    if (node->head == NULL) {
+        node->tail = &node->head;
+    }
+
+    node->queued--;
+    node->bytes -= rec->len;
+    ngx_ext_queued_bytes -= rec->len;
+    ngx_ext_outstanding--;
+
+    ngx_free(rec);
+}
+
+
+/* the records not begun leave the queue; how many did */
+
+static ngx_uint_t
+ngx_ext_delivery_cut(ngx_peer_node_t *node)
+{
+    ngx_uint_t          n;
+    ngx_ext_record_t   *rec, *next, **from;
+
+    if (node->out == NULL) {
+        return 0;
+    }
+
+    if (node->out_off) {
+        from = &node->out->next;
+
+    } else {
+        /* the record before out, or the head */
+        from = &node->head;
+
+        while (*from != node->out) {
+            from = &(*from)->next;
         }
 
-        note = &node->notes[NGX_EXT_NOTE_DOWN];
-
-        if (ngx_ext_note(note, 1)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "collector \"%V\" is down (%s), next try in %M ms",
-                          node->endpoint, why, node->down_delay);
-            note->count = 0;
-        }
+        node->out = NULL;
     }
 
-    ngx_ext_status_endpoint(&node->status_index, node->endpoint, b->written,
-                            failed, answered ? 1 : (node->down ? 0 : -1));
+    n = 0;
 
-    ngx_ext_queued_bytes -= b->bytes;
-    ngx_ext_outstanding -= b->n;
+    for (rec = *from; rec; rec = next) {
+        next = rec->next;
 
-    ngx_ext_delivery_free(b->records);
-    b->records = NULL;
-    b->n = 0;
+        node->queued--;
+        node->bytes -= rec->len;
+        ngx_ext_queued_bytes -= rec->len;
+        ngx_ext_outstanding--;
+        n++;
 
-    if (node->queued == 0) {
-        return;
+        ngx_free(rec);
     }
 
-    if (node->down && ngx_current_msec < node->down_until) {
-        ngx_ext_delivery_drop(node, 0);
-        return;
+    *from = NULL;
+    node->tail = from;
+
+    return n;
+}
+
+
+/* a peer that failed without answering anything is down for a while */
+
+static void
+ngx_ext_delivery_down_line(ngx_peer_node_t *node, ngx_uint_t how)
+{
+    u_char          *p;
+    ngx_err_t        err;
+    const char      *why;
+    ngx_ext_note_t  *note;
+    char             reason[128];
+
+    node->down_delay = node->down_delay
+                       ? ngx_min(2 * node->down_delay,
+                                 (ngx_msec_t) NGX_EXT_DOWN_MAX)
+                       : NGX_EXT_DOWN_FIRST;
+    node->down_until = ngx_current_msec + node->down_delay;
+    node->down = 1;
+
+    err = node->link.err;
+
+    /* the link words why a connection could not be set up */
+    if (how == NGX_EXT_FAIL_OPEN && node->link.why[0]) {
+        why = node->link.why;
+
+    } else if (how == NGX_EXT_FAIL_TLS_REPLY) {
+        why = "it answers with TLS";
+
+    } else if (how == NGX_EXT_FAIL_GARBAGE) {
+        why = "its reply is not HTTP";
+
+    } else if (err) {
+        p = ngx_snprintf((u_char *) reason, sizeof(reason) - 2, "(%d: ",
+                         (int) err);
+        p = ngx_strerror(err, p, (u_char *) reason + sizeof(reason) - 2 - p);
+        *p++ = ')';
+        *p = '\0';
+        why = reason;
+
+    } else {
+        why = "no reply";
     }
 
-    ngx_ext_delivery_schedule(node);
+    note = &node->notes[NGX_EXT_NOTE_DOWN];
+
+    if (ngx_ext_note(note, 1)) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "collector \"%V\" is down (%s), next try in %M ms",
+                      node->endpoint, why, node->down_delay);
+        note->count = 0;
+    }
 }
 
 
 /*
- * While records are queued or under way a timer is armed that nginx does
- * not cancel at a graceful exit, so the worker stays until they are sent
- * or the exit bound has passed; then what is left is counted as unsent.
+ * While records are queued a timer is armed that nginx does not cancel at
+ * a graceful exit, so the worker stays until they are answered or the exit
+ * bound has passed; then what is left is counted as unsent.
  */
 
 static void
 ngx_ext_delivery_arm(void)
 {
-    /* short, so that an exit is noticed soon after it begins */
-    ngx_ext_delivery_timer_arm(&ngx_ext_drain_event, ngx_ext_delivery_timer,
-                               NGX_EXT_POLL_SLICE);
-}
+    ngx_event_t  *ev;
 
+    ev = &ngx_ext_drain_event;
 
-/* the module's timers are plain events of their own, armed once */
-
-static void
-ngx_ext_delivery_timer_arm(ngx_event_t *ev, ngx_event_handler_pt handler,
-    ngx_msec_t ms)
-{
     if (ev->timer_set) {
         return;
     }
 
-    ev->handler = handler;
+    ev->handler = ngx_ext_delivery_timer;
     ev->log = ngx_cycle->log;
     ev->data = ev;
 
-    ngx_add_timer(ev, ms);
+    /* short, so that an exit is noticed soon after it begins */
+    ngx_add_timer(ev, NGX_EXT_POLL_SLICE);
 }
 
 
@@ -1096,6 +955,14 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
     ngx_msec_t        bound;
     ngx_peer_node_t  *node;
     ngx_core_conf_t  *ccf;
+
+    if (ngx_exiting) {
+        for (node = ngx_ext_used_nodes; node; node = node->used) {
+            if (node->queued == 0) {
+                ngx_ext_link_close(&node->link);
+            }
+        }
+    }
 
     if (ngx_ext_outstanding == 0) {
         return;
@@ -1111,13 +978,19 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
         }
 
         ngx_ext_exit_at = ngx_ext_mono_ms() + bound;
-        ngx_ext_exit_deadline.store(ngx_ext_exit_at,
-                                    std::memory_order_relaxed);
     }
 
     if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
         for (node = ngx_ext_used_nodes; node; node = node->used) {
-            ngx_ext_delivery_drop(node, 1);
+            ngx_ext_link_close(&node->link);
+
+            ngx_ext_exit_unsent += node->queued;
+
+            while (node->head) {
+                ngx_ext_delivery_shift(node);
+            }
+
+            node->out = NULL;
         }
     }
 
@@ -1133,16 +1006,17 @@ ngx_ext_delivery_exit(ngx_cycle_t *cycle)
     ngx_uint_t        unsent;
     ngx_peer_node_t  *node;
 
-    /* the pool threads are done: batches still held were never completed */
+    /* the connections go before nginx counts the sockets left open */
 
     unsent = ngx_ext_exit_unsent;
 
     for (node = ngx_ext_used_nodes; node; node = node->used) {
         unsent += node->queued;
 
-        if (node->posted && node->batch) {
-            ngx_ext_tsan_acquire(node->batch);
-            unsent += node->batch->unsent;
+        ngx_ext_link_close(&node->link);
+
+        if (node->flush.posted) {
+            ngx_delete_posted_event(&node->flush);
         }
     }
 

@@ -1,8 +1,8 @@
 
 /*
  * tapwell's monitoring: the timer of each worker, the statistics report,
- * and the tasks that carry the report and the heartbeat to a monitoring
- * thread.
+ * and the exchanges that carry the report and the heartbeat to the
+ * controller, one at a time on one connection of the event loop.
  */
 
 
@@ -11,11 +11,9 @@
 #include "tapwell.h"
 
 
-static void ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log);
-static void ngx_ext_access_log_thread_completion(ngx_event_t *ev);
-
-
-#define NGX_EXT_MSG_POOL_SIZE        112
+#define NGX_EXT_REPLY_WAIT           5000       /* ms for a whole reply */
+#define NGX_EXT_SETUP_WAIT           5000       /* ms to connect and send */
+#define NGX_EXT_HB_REQUEST_SIZE      4096
 #define NGX_EXT_STATS_BODY_SIZE      24576
 #define NGX_EXT_STATS_REQUEST_SIZE   32768
 
@@ -208,6 +206,16 @@ static_assert(NGX_EXT_WRITER_LINE_SIZE + NGX_EXT_STATS_BODY_SIZE + 2
               "the fixed head, the blank line and any body fit the request");
 
 
+typedef struct ngx_ext_controller_s  ngx_ext_controller_t;
+
+static void ngx_ext_controller_start(log_msg_type_t type);
+static void ngx_ext_controller_link(ngx_ext_link_t *link, ngx_uint_t what);
+static void ngx_ext_controller_setup_failed(ngx_ext_controller_t *ctl);
+static void ngx_ext_controller_write(ngx_ext_controller_t *ctl);
+static ngx_uint_t ngx_ext_controller_retry(ngx_ext_controller_t *ctl);
+static void ngx_ext_controller_read(ngx_ext_controller_t *ctl);
+static void ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r);
+static void ngx_ext_controller_done(ngx_uint_t sent);
 static void ngx_ext_stats_write(ngx_ext_writer_t *w, void *record,
     const ngx_ext_stats_key_t *keys, size_t nkeys,
     const ngx_ext_stats_key_t *unreported, size_t nunreported);
@@ -220,12 +228,28 @@ static void ngx_ext_stats_optional_header(ngx_ext_writer_t *w,
 static uint32_t  stats_timer_exp_period;
 static uint32_t  hb_timer_exp_period;
 
-/* what a STATS or HB message carries: the thread builds the request */
-static u_char  ngx_ext_monitor_placeholder[1];
-
-/* one report at a time: its builder holds t_peer_stats.mutex */
+/* one exchange at a time: the report's buffers, the heartbeat's */
 static u_char  stats_body[NGX_EXT_STATS_BODY_SIZE];
 static u_char  stats_request[NGX_EXT_STATS_REQUEST_SIZE];
+static u_char  hb_request[NGX_EXT_HB_REQUEST_SIZE];
+
+
+/* the controller's connection and the exchange under way on it */
+struct ngx_ext_controller_s {
+    ngx_ext_link_t      link;
+    log_msg_type_t      type;
+    u_char             *request;
+    size_t              len;
+    size_t              sent;
+    size_t              got;
+    /* the request went on a connection an earlier exchange used */
+    unsigned            reused:1;
+    unsigned            retried:1;
+    unsigned            pending_stats:1;
+    unsigned            pending_hb:1;
+};
+
+static ngx_ext_controller_t  ngx_ext_ctl;
 
 static ngx_str_t  default_remote_stats_api = ngx_string("/nginxstats");
 
@@ -318,75 +342,466 @@ void
 ngx_access_log_trigger_msg(ngx_ext_access_log_stats_conf_t *tcf,
     log_msg_type_t msg_type)
 {
-    ngx_pool_t  *pool;
-
-    if (ngx_ext->remote_logging_stat_server.len == 0) {
-        return;
-    }
-
-    pool = ngx_create_pool(NGX_EXT_MSG_POOL_SIZE, ngx_cycle->log);
-    if (pool == NULL) {
-        ngx_ext_count(ngx_ext->log_stats.pool_create_failed);
-        return;
-    }
-
-    /* the task owns the pool from here on, also when posting fails */
-    if (ngx_ext_access_log_post_task(0, &ngx_ext->remote_logging_stat_server,
-                                     msg_type, ngx_ext_monitor_placeholder,
-                                     0, pool, monitoring_thread_pool, 0, NULL)
-        != NGX_EXT_TASK_POSTED)
+    if (ngx_ext->remote_logging_stat_server.len == 0
+        || ngx_ext_ctl.link.ep == NULL)
     {
-        ngx_ext_status_add(msg_type == STATS
-                           ? NGX_EXT_STATUS_REPORTS_FAILED
-                           : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
+        return;
     }
+
+    /* one of each kind waits behind the exchange under way */
+
+    if (ngx_ext_ctl.type != NONE) {
+        if (msg_type == STATS) {
+            ngx_ext_ctl.pending_stats = 1;
+
+        } else {
+            ngx_ext_ctl.pending_hb = 1;
+        }
+
+        return;
+    }
+
+    ngx_ext_controller_start(msg_type);
+}
+
+
+/* at worker start: the controller of the configuration the worker runs */
+
+void
+ngx_ext_controller_init(ngx_ext_endpoint_t *ep, ngx_ext_trusted_t *trusted)
+{
+    ngx_ext_controller_t  *ctl;
+
+    ctl = &ngx_ext_ctl;
+
+    ngx_memzero(ctl, sizeof(ngx_ext_controller_t));
+
+    ctl->type = NONE;
+    ctl->link.ep = ep;
+    ctl->link.controller = 1;
+    ctl->link.cancelable = 1;
+    ctl->link.setup_timeout = NGX_EXT_SETUP_WAIT;
+    ctl->link.handler = ngx_ext_controller_link;
+    ctl->link.data = ctl;
+
+    ngx_ext_link_trust(&ctl->link, trusted);
 }
 
 
 void
-ngx_ext_access_log_monitor_task(ngx_ext_access_log_msg_t *msg, ngx_log_t *log)
+ngx_ext_controller_exit(void)
 {
-    ssize_t  n;
-
-    /*
-     * The report and the heartbeat share t_peer_stats and their request
-     * buffers, whatever the monitoring pool's thread count.
-     */
-    ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, log);
-
-    if (msg->msg_type == STATS) {
-        n = guard.locked() ? ngx_ext_form_and_send_stats(log, msg->mem_pool)
-                           : 0;
-        if (n <= 0) {
-            ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
-        }
-
-        ngx_ext_status_add(n > 0 ? NGX_EXT_STATUS_REPORTS_SENT
-                                 : NGX_EXT_STATUS_REPORTS_FAILED, 1);
-
-        return;
-    }
-
-    if (msg->msg_type == HB) {
-        n = guard.locked() ? ngx_send_cfg_sync_request(log, msg->mem_pool)
-                           : 0;
-        if (n <= 0) {
-            ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
-        }
-
-        ngx_ext_status_add(n > 0 ? NGX_EXT_STATUS_HEARTBEATS_SENT
-                                 : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
-
-        return;
-    }
-
-    ngx_log_error(NGX_LOG_ERR, log, 0,
-                  "ngx_ext_access_log_thread_handler: invalid msg type");
+    ngx_ext_link_close(&ngx_ext_ctl.link);
 }
 
 
-ssize_t
-ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
+static void
+ngx_ext_controller_start(log_msg_type_t type)
+{
+    ngx_int_t              rc;
+    ngx_ext_controller_t  *ctl;
+
+    ctl = &ngx_ext_ctl;
+
+    ctl->type = type;
+    ctl->sent = 0;
+    ctl->got = 0;
+    ctl->retried = 0;
+
+    if (type == STATS) {
+        ctl->request = stats_request;
+        ctl->len = ngx_ext_form_stats(ngx_cycle->log);
+
+    } else {
+        ctl->request = hb_request;
+        ctl->len = ngx_ext_build_cfg_sync_request(hb_request,
+                                                  sizeof(hb_request),
+                                                  ngx_cycle->log);
+    }
+
+    /* not built: nothing was sent */
+    if (ctl->len == 0) {
+        ngx_ext_controller_done(0);
+        return;
+    }
+
+    if (ctl->link.c && ctl->link.ready) {
+        ctl->reused = 1;
+        ngx_ext_controller_write(ctl);
+        return;
+    }
+
+    ctl->reused = 0;
+
+    rc = ngx_ext_link_open(&ctl->link);
+
+    if (rc == NGX_ERROR) {
+        ngx_ext_controller_setup_failed(ctl);
+        return;
+    }
+
+    if (rc == NGX_OK) {
+        ngx_ext_controller_write(ctl);
+    }
+}
+
+
+static void
+ngx_ext_controller_link(ngx_ext_link_t *link, ngx_uint_t what)
+{
+    ngx_ext_controller_t  *ctl;
+
+    ctl = (ngx_ext_controller_t *) link->data;
+
+    if (ctl->type == NONE) {
+        /* between exchanges: whatever comes to read ends the connection */
+        if (what == NGX_EXT_LINK_READ) {
+            ngx_ext_link_close(link);
+        }
+
+        return;
+    }
+
+    switch (what) {
+
+    case NGX_EXT_LINK_READY:
+    case NGX_EXT_LINK_WRITE:
+        ngx_ext_controller_write(ctl);
+        break;
+
+    case NGX_EXT_LINK_READ:
+        ngx_ext_controller_read(ctl);
+        break;
+
+    case NGX_EXT_LINK_FAILED:
+        ngx_ext_controller_setup_failed(ctl);
+        break;
+
+    default: /* NGX_EXT_LINK_TIMEOUT */
+        ngx_ext_controller_reply(ctl, NGX_AGAIN);
+        break;
+    }
+}
+
+
+static void
+ngx_ext_controller_setup_failed(ngx_ext_controller_t *ctl)
+{
+    ngx_ext_count(ngx_ext->log_stats.transport_init_failed);
+
+    if (!ngx_exiting && !ngx_terminate) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "controller \"%V\" is down (%s)",
+                      &ngx_ext->remote_logging_stat_server, ctl->link.why);
+    }
+
+    ngx_ext_controller_done(0);
+}
+
+
+static void
+ngx_ext_controller_write(ngx_ext_controller_t *ctl)
+{
+    ssize_t      n;
+    ngx_buf_t    b;
+    ngx_chain_t  cl;
+
+    if (ctl->sent == ctl->len) {
+        /* the request is out; a readable link is read here too */
+        ngx_ext_controller_read(ctl);
+        return;
+    }
+
+    ngx_memzero(&b, sizeof(ngx_buf_t));
+
+    b.pos = ctl->request + ctl->sent;
+    b.last = ctl->request + ctl->len;
+    b.start = b.pos;
+    b.end = b.last;
+    b.memory = 1;
+
+    cl.buf = &b;
+    cl.next = NULL;
+
+    n = ngx_ext_link_send(&ctl->link, &cl, 0);
+
+    if (n == NGX_ERROR) {
+        if (ngx_ext_controller_retry(ctl)) {
+            return;
+        }
+
+        if (!ngx_exiting && !ngx_terminate) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, ctl->link.err,
+                          "controller \"%V\": the request could not be sent",
+                          &ngx_ext->remote_logging_stat_server);
+        }
+
+        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_done(0);
+        return;
+    }
+
+    ctl->sent += n;
+
+    /* the reply's time runs from the last byte of the request */
+    ngx_ext_link_timer(&ctl->link, ctl->sent == ctl->len
+                                   ? NGX_EXT_REPLY_WAIT : NGX_EXT_SETUP_WAIT);
+
+    if (ctl->sent == ctl->len) {
+        ngx_ext_count(ngx_ext->log_stats.msg_sent);
+    }
+}
+
+
+/*
+ * A connection kept from an earlier exchange may have been closed by the
+ * controller meanwhile: the request goes once more, on a new one, when
+ * nothing of a reply came.
+ */
+
+static ngx_uint_t
+ngx_ext_controller_retry(ngx_ext_controller_t *ctl)
+{
+    ngx_int_t  rc;
+
+    if (!ctl->reused || ctl->retried || ctl->got) {
+        return 0;
+    }
+
+    ctl->retried = 1;
+    ctl->reused = 0;
+    ctl->sent = 0;
+
+    ngx_ext_count(ngx_ext->log_stats.msg_retry);
+
+    rc = ngx_ext_link_open(&ctl->link);
+
+    if (rc == NGX_ERROR) {
+        ngx_ext_controller_setup_failed(ctl);
+
+    } else if (rc == NGX_OK) {
+        ngx_ext_controller_write(ctl);
+    }
+
+    return 1;
+}
+
+
+/* the reply is gathered in cfg_sync_buffer until it is whole */
+
+static void
+ngx_ext_controller_read(ngx_ext_controller_t *ctl)
+{
+    u_char   *buf;
+    size_t    size, need;
+    ssize_t   n;
+
+    buf = ngx_ext->cfg_sync_buffer;
+    size = sizeof(ngx_ext->cfg_sync_buffer);
+
+    for ( ;; ) {
+        n = ngx_ext_link_recv(&ctl->link, buf + ctl->got, size - ctl->got);
+
+        if (n == NGX_AGAIN) {
+            return;
+        }
+
+        if (n <= 0) {
+            if ((n == 0 || ctl->link.err == NGX_ECONNRESET)
+                && ngx_ext_controller_retry(ctl))
+            {
+                return;
+            }
+
+            ngx_ext_controller_reply(ctl, n);
+            return;
+        }
+
+        if (ctl->sent < ctl->len) {
+            /* an answer before the question is whole: not ours */
+            ctl->got += n;
+            ngx_ext_controller_reply(ctl, n);
+            return;
+        }
+
+        ctl->got += n;
+
+        (void) ngx_ext_reply_check(buf, ctl->got, 0, &need);
+
+        if (need == 0 || ctl->got == size || need > size) {
+            ngx_ext_controller_reply(ctl, n);
+            return;
+        }
+    }
+}
+
+
+/*
+ * The verdict on the reply read so far: how the last read ended is r (a
+ * count, 0 at the end of the stream, NGX_ERROR, or NGX_AGAIN when the time
+ * ran out).  Only a whole reply with status 200 is applied.
+ */
+
+static void
+ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
+{
+    u_char     *buf;
+    size_t      got, size, need;
+    ngx_int_t   rc;
+    ngx_str_t  *server, hp;
+
+    buf = ngx_ext->cfg_sync_buffer;
+    size = sizeof(ngx_ext->cfg_sync_buffer);
+    got = ctl->got;
+    server = &ngx_ext->remote_logging_stat_server;
+
+    ngx_ext_link_timer(&ctl->link, 0);
+
+    if (ctl->sent < ctl->len) {
+        /* the time ran out, or the connection ended, before it was sent */
+        if (!ngx_exiting && !ngx_terminate) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, ctl->link.err,
+                          "controller \"%V\": the request could not be sent",
+                          server);
+        }
+
+        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_done(0);
+        return;
+    }
+
+    if (got == 0) {
+        if (!ngx_exiting && !ngx_terminate) {
+            if (r == NGX_ERROR) {
+                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, ctl->link.err,
+                              "controller \"%V\": reading the reply failed",
+                              server);
+
+            } else if (r == 0) {
+                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                              "controller \"%V\" closed the connection "
+                              "without a reply", server);
+
+            } else {
+                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                              "controller \"%V\" sent no reply within %d ms",
+                              server, NGX_EXT_REPLY_WAIT);
+            }
+        }
+
+        /* what would come late must not be read as the next reply */
+        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_done(1);
+        return;
+    }
+
+    if (!ctl->link.ep->tls && ngx_ext_looks_like_tls(buf, got)) {
+        hp = *server;
+        (void) ngx_ext_endpoint_scheme(&hp);
+
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "controller \"%V\" answered with TLS: use \"https://%V\"",
+                      server, &hp);
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
+        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_done(1);
+        return;
+    }
+
+    (void) ngx_ext_reply_check(buf, got, 0, &need);
+
+    if (need && (got == size || need > size)) {
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "controller \"%V\" sent a reply over %uz bytes, the "
+                      "size of the reply buffer: discarded", server, size);
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
+        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_done(1);
+        return;
+    }
+
+    rc = _is_http_response_complete(buf, (ssize_t) got);
+
+    if (rc != NGX_EXT_RESP_COMPLETE) {
+        if (rc == NGX_EXT_RESP_MALFORMED) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "controller \"%V\" sent a reply that is not HTTP",
+                          server);
+
+        } else if (rc == NGX_EXT_RESP_INCOMPLETE) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "controller \"%V\" sent an incomplete reply",
+                          server);
+        }
+
+        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
+        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_done(1);
+        return;
+    }
+
+    /* a reply that ends with its connection leaves nothing to keep */
+    if (r == 0) {
+        ngx_ext_link_close(&ctl->link);
+    }
+
+    if (ctl->type == HB) {
+        (void) parse_cfg_sync_response(buf, (ssize_t) got, ngx_cycle->log);
+    }
+
+    ngx_ext_controller_done(1);
+}
+
+
+/* the exchange is over: sent says whether its request went out whole */
+
+static void
+ngx_ext_controller_done(ngx_uint_t sent)
+{
+    log_msg_type_t         type;
+    ngx_ext_controller_t  *ctl;
+
+    ctl = &ngx_ext_ctl;
+    type = ctl->type;
+
+    ctl->type = NONE;
+
+    if (type == STATS) {
+        if (!sent) {
+            ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
+        }
+
+        ngx_ext_status_add(sent ? NGX_EXT_STATUS_REPORTS_SENT
+                                : NGX_EXT_STATUS_REPORTS_FAILED, 1);
+
+    } else {
+        if (!sent) {
+            ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
+        }
+
+        ngx_ext_status_add(sent ? NGX_EXT_STATUS_HEARTBEATS_SENT
+                                : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
+    }
+
+    if (ngx_exiting || ngx_terminate) {
+        ctl->pending_stats = 0;
+        ctl->pending_hb = 0;
+        return;
+    }
+
+    if (ctl->pending_hb) {
+        ctl->pending_hb = 0;
+        ngx_ext_controller_start(HB);
+
+    } else if (ctl->pending_stats) {
+        ctl->pending_stats = 0;
+        ngx_ext_controller_start(STATS);
+    }
+}
+
+
+size_t
+ngx_ext_form_stats(ngx_log_t *log)
 {
     size_t             path_len;
     ngx_str_t         *api, body;
@@ -456,10 +871,7 @@ ngx_ext_form_and_send_stats(ngx_log_t *log, ngx_pool_t *mem_pool)
 
     (void) ngx_ext_writer_parts(&w, { ngx_ext_lit(CRLF), body });
 
-    return ngx_transport_send_rcv_synch(&ngx_ext->t_peer_stats, stats_request,
-                                        ngx_ext_writer_len(&w), log,
-                                        &ngx_ext->remote_logging_stat_server,
-                                        mem_pool, NULL);
+    return ngx_ext_writer_len(&w);
 }
 
 
@@ -520,118 +932,4 @@ ngx_ext_stats_optional_header(ngx_ext_writer_t *w, ngx_str_t name,
                       "it does not fit the request buffer",
                       name.len - 2, name.data, value->len);
     }
-}
-
-
-/* the monitoring tasks: one STATS or HB message on a monitoring thread */
-
-ngx_int_t
-ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
-    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
-    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
-    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group)
-{
-    u_char                    *p;
-    ngx_thread_task_t         *task;
-    ngx_ext_access_log_msg_t  *msg;
-
-    if (opc_endpoint == NULL || opc_endpoint->len == 0) {
-        ngx_destroy_pool(mem_pool);
-        ngx_ext_count(ngx_ext->log_stats.task_srv_nil);
-        return NGX_EXT_TASK_NO_ENDPOINT;
-    }
-
-    task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
-    if (task == NULL) {
-        ngx_ext_count(ngx_ext->log_stats.task_alloc_failed);
-        ngx_destroy_pool(mem_pool);
-        return NGX_EXT_TASK_NO_MEMORY;
-    }
-
-    msg = (ngx_ext_access_log_msg_t *) task->ctx;
-
-    msg->mem_pool = mem_pool;
-    msg->request = request;
-    msg->len = len;
-    msg->msg_type = msg_type;
-    msg->request_id = connection;
-    msg->peer_group = peer_group;
-
-    msg->opc_endpoint.data = (u_char *) ngx_pnalloc(mem_pool,
-                                                    opc_endpoint->len + 1);
-    if (msg->opc_endpoint.data == NULL) {
-        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
-        ngx_destroy_pool(mem_pool);
-        return NGX_EXT_TASK_NO_MEMORY;
-    }
-
-    msg->transparent_mode = authz_mode & 1;
-
-    p = ngx_cpystrn(msg->opc_endpoint.data, opc_endpoint->data,
-                    opc_endpoint->len + 1);
-    msg->opc_endpoint.len = p - msg->opc_endpoint.data;
-
-    task->handler = ngx_ext_access_log_thread_handler;
-    task->event.handler = ngx_ext_access_log_thread_completion;
-    task->event.data = msg;
-
-    if (ngx_thread_task_post(thread_pool, task) != NGX_OK) {
-        ngx_destroy_pool(mem_pool);
-        ngx_handle_enqueue_failure();
-        ngx_ext_count(ngx_ext->log_stats.task_post_failed);
-        return NGX_EXT_TASK_REFUSED;
-    }
-
-    ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
-
-    return NGX_EXT_TASK_POSTED;
-}
-
-
-static void
-ngx_ext_access_log_thread_handler(void *data, ngx_log_t *log)
-{
-    ngx_ext_access_log_msg_t  *msg;
-
-    msg = (ngx_ext_access_log_msg_t *) data;
-
-    ngx_ext_count(ngx_ext->log_stats.task_callback);
-
-    if (msg == NULL) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "ngx_ext_access_log_thread_handler: receivied null data");
-        ngx_ext_count(ngx_ext->log_stats.task_callback_bad_data);
-        return;
-    }
-
-    switch (msg->msg_type) {
-
-    case STATS:
-    case HB:
-        ngx_ext_access_log_monitor_task(msg, log);
-        break;
-
-    default:
-        ngx_log_error(NGX_LOG_ERR, log, 0,
-                      "ngx_ext_access_log_thread_handler: invalid msg type");
-        break;
-    }
-}
-
-
-static void
-ngx_ext_access_log_thread_completion(ngx_event_t *ev)
-{
-    ngx_ext_access_log_msg_t  *msg;
-
-    if (ev == NULL || ev->data == NULL) {
-        return;
-    }
-
-    msg = (ngx_ext_access_log_msg_t *) ev->data;
-
-    ngx_ext_count(ngx_ext->log_stats.task_completed);
-
-    /* frees the task, this event, the message and the record */
-    ngx_destroy_pool(msg->mem_pool);
 }
