@@ -18,8 +18,8 @@ static void ngx_ext_trusted_cleanup(void *data);
 static SSL_CTX *ngx_ext_system_ctx(void);
 static long ngx_ext_tls_seen(BIO *b, int oper, const char *argp, size_t len,
     int argi, long argl, int ret, size_t *processed);
-static void ngx_ext_tls_why(ngx_ext_link_t *link, SSL *ssl, ngx_str_t *host,
-    u_char *seen, size_t seen_len);
+static void ngx_ext_tls_why(ngx_ext_link_t *link, long verdict,
+    ngx_str_t *host, u_char *seen, size_t seen_len);
 static void ngx_ext_link_connected(ngx_ext_link_t *link);
 static void ngx_ext_link_handshake(ngx_ext_link_t *link);
 static void ngx_ext_link_handshaked(ngx_connection_t *c);
@@ -75,6 +75,7 @@ ngx_ext_endpoint_conf(ngx_conf_t *cf, ngx_str_t *name, ngx_str_t *directive)
 
     u.url = *name;
     u.uri_part = 1;
+    u.no_resolve = 1;
 
     ep = (ngx_ext_endpoint_t *) ngx_pcalloc(cf->pool,
                                             sizeof(ngx_ext_endpoint_t));
@@ -104,6 +105,12 @@ ngx_ext_endpoint_conf(ngx_conf_t *cf, ngx_str_t *name, ngx_str_t *directive)
 
     if (u.uri.len) {
         err = "a path is not allowed";
+        goto invalid;
+    }
+
+    /* the form is right: a name is looked up now, as for proxy_pass */
+    if (u.naddrs == 0 && ngx_inet_resolve_host(cf->pool, &u) != NGX_OK) {
+        err = u.err ? u.err : "host not found";
         goto invalid;
     }
 
@@ -204,13 +211,40 @@ ngx_ext_tls_client_ctx(void)
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE
                           | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 
+#ifdef SSL_OP_IGNORE_UNEXPECTED_EOF
+    /* a far end that just closes is a closed connection, as in nginx */
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+#endif
+
     return ctx;
 }
 
 
+/* the first failure of the chain is its verdict, as if it had stopped */
+
 static int
 ngx_ext_tls_verify(int ok, X509_STORE_CTX *store)
 {
+    SSL               *ssl;
+    ngx_ext_link_t    *link;
+    ngx_connection_t  *c;
+
+    if (ok) {
+        return 1;
+    }
+
+    ssl = (SSL *) X509_STORE_CTX_get_ex_data(store,
+                                       SSL_get_ex_data_X509_STORE_CTX_idx());
+    c = ssl ? (ngx_connection_t *) ngx_ssl_get_connection(ssl) : NULL;
+
+    if (c && c->data) {
+        link = (ngx_ext_link_t *) c->data;
+
+        if (link->verify_error == X509_V_OK) {
+            link->verify_error = X509_STORE_CTX_get_error(store);
+        }
+    }
+
     return 1;
 }
 
@@ -446,11 +480,13 @@ ngx_ext_link_open(ngx_ext_link_t *link)
     }
 
     /*
-     * nginx's own lines about this connection (a refused connect, a reset)
-     * are said again by the owner's, rarer ones; above [error] they pass
+     * nginx's own lines about this connection (a refused connect, a reset,
+     * a handshake the far end broke) are said again by the owner's, rarer
+     * ones, so that a collector cannot fill the log; [alert] passes
      */
     link->log = *ngx_cycle->log;
-    link->log.log_level = NGX_LOG_CRIT;
+    link->log.log_level = NGX_LOG_ALERT;
+    link->verify_error = X509_V_OK;
 
     addr = &link->ep->addrs[link->ep->next % link->ep->naddrs];
 
@@ -652,9 +688,13 @@ ngx_ext_link_handshaked(ngx_connection_t *c)
     BIO_set_callback_ex(rbio, NULL);
     BIO_set_callback_arg(rbio, NULL);
 
-    if (c->ssl->handshaked) {
-        verdict = SSL_get_verify_result(c->ssl->connection);
+    verdict = link->verify_error;
 
+    if (verdict == X509_V_OK && c->ssl->handshaked) {
+        verdict = SSL_get_verify_result(c->ssl->connection);
+    }
+
+    if (c->ssl->handshaked) {
         if (verdict == X509_V_OK) {
             if (c->write->timer_set) {
                 ngx_del_timer(c->write);
@@ -678,8 +718,8 @@ ngx_ext_link_handshaked(ngx_connection_t *c)
         ngx_ext_link_why_errno(link, "TLS handshake", NGX_ETIMEDOUT);
 
     } else {
-        ngx_ext_tls_why(link, c->ssl->connection, &link->ep->host,
-                        link->seen.data, link->seen.len);
+        ngx_ext_tls_why(link, verdict, &link->ep->host, link->seen.data,
+                        link->seen.len);
     }
 
     ERR_clear_error();
@@ -768,16 +808,13 @@ ngx_ext_link_read_handler(ngx_event_t *ev)
 }
 
 
-ssize_t
+ngx_int_t
 ngx_ext_link_send(ngx_ext_link_t *link, ngx_chain_t *in, off_t limit)
 {
-    off_t              sent;
     ngx_chain_t       *cl;
     ngx_connection_t  *c;
 
     c = link->c;
-
-    sent = c->sent;
 
     cl = c->send_chain(c, in, limit);
 
@@ -787,12 +824,20 @@ ngx_ext_link_send(ngx_ext_link_t *link, ngx_chain_t *in, off_t limit)
         return NGX_ERROR;
     }
 
-    if (cl && ngx_handle_write_event(c->write, 0) != NGX_OK) {
+    if ((cl || c->buffered) && ngx_handle_write_event(c->write, 0) != NGX_OK)
+    {
         link->err = ngx_socket_errno;
         return NGX_ERROR;
     }
 
-    return (ssize_t) (c->sent - sent);
+    return NGX_OK;
+}
+
+
+ngx_uint_t
+ngx_ext_link_buffered(ngx_ext_link_t *link)
+{
+    return link->c && link->c->buffered;
 }
 
 
@@ -914,10 +959,9 @@ ngx_ext_tls_seen(BIO *b, int oper, const char *argp, size_t len, int argi,
  */
 
 static void
-ngx_ext_tls_why(ngx_ext_link_t *link, SSL *ssl, ngx_str_t *host, u_char *seen,
-    size_t seen_len)
+ngx_ext_tls_why(ngx_ext_link_t *link, long verdict, ngx_str_t *host,
+    u_char *seen, size_t seen_len)
 {
-    long            verdict;
     u_char         *p, *last;
     unsigned long   e;
     const char     *reason;
@@ -925,7 +969,6 @@ ngx_ext_tls_why(ngx_ext_link_t *link, SSL *ssl, ngx_str_t *host, u_char *seen,
     p = (u_char *) link->why;
     last = p + NGX_EXT_WHY_LEN - 1;
 
-    verdict = SSL_get_verify_result(ssl);
     e = ERR_peek_last_error();
 
     if (verdict != X509_V_OK) {

@@ -79,6 +79,8 @@ struct ngx_ext_link_s {
     ngx_log_t                 log;
     ngx_ssl_t                 ssl;
     ngx_ext_tls_seen_t        seen;
+    /* the first failure of the certificate chain, X509_V_OK for none */
+    long                      verify_error;
     unsigned                  ready:1;
     unsigned                  controller:1;
     unsigned                  trusted:1;
@@ -134,14 +136,17 @@ const char *ngx_ext_link_role(ngx_ext_link_t *link);
 /*
  * Event loop.  open returns NGX_OK when the link is ready at once,
  * NGX_AGAIN when READY or FAILED follows, NGX_ERROR when it failed now
- * (why says how).  send writes from the chain, at most limit bytes, and
- * returns what it wrote or NGX_ERROR; recv returns a count, 0 at the end
- * of the stream, NGX_AGAIN or NGX_ERROR.  The timer sends TIMEOUT after ms
+ * (why says how).  send takes from the chain, at most limit bytes, and
+ * moves each buffer's pos past what it took (TLS may hold some of it until
+ * the socket takes it: buffered says so, and a send of no chain pushes it
+ * on); the chain's last buffer must have flush set.  recv returns a count,
+ * 0 at the end of the stream, NGX_AGAIN or NGX_ERROR.  The timer sends TIMEOUT after ms
  * (0 removes it).  close may be called in any state.
  */
 ngx_int_t ngx_ext_link_open(ngx_ext_link_t *link);
-ssize_t ngx_ext_link_send(ngx_ext_link_t *link, ngx_chain_t *in,
+ngx_int_t ngx_ext_link_send(ngx_ext_link_t *link, ngx_chain_t *in,
     off_t limit);
+ngx_uint_t ngx_ext_link_buffered(ngx_ext_link_t *link);
 ssize_t ngx_ext_link_recv(ngx_ext_link_t *link, u_char *buf, size_t size);
 void ngx_ext_link_timer(ngx_ext_link_t *link, ngx_msec_t ms);
 void ngx_ext_link_close(ngx_ext_link_t *link);

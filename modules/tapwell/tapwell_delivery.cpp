@@ -420,13 +420,23 @@ static void
 ngx_ext_delivery_write(ngx_peer_node_t *node)
 {
     size_t             n, off;
-    ssize_t            sent;
     ngx_buf_t          bufs[NGX_EXT_MAX_BUFS];
     ngx_uint_t         i, nbufs, whole, dropped;
     ngx_chain_t        chain[NGX_EXT_MAX_BUFS], *last;
     ngx_ext_record_t  *rec, *next;
 
-    if (node->out == NULL || !node->link.ready) {
+    if (!node->link.ready) {
+        return;
+    }
+
+    if (node->out == NULL) {
+        /* what TLS holds of the records written goes on */
+        if (ngx_ext_link_buffered(&node->link)
+            && ngx_ext_link_send(&node->link, NULL, 0) == NGX_ERROR)
+        {
+            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+        }
+
         return;
     }
 
@@ -473,14 +483,21 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
         off = 0;
     }
 
-    sent = ngx_ext_link_send(&node->link, chain, NGX_EXT_WRITE_LIMIT);
+    bufs[nbufs - 1].flush = 1;
 
-    if (sent == NGX_ERROR) {
+    if (ngx_ext_link_send(&node->link, chain, NGX_EXT_WRITE_LIMIT)
+        == NGX_ERROR)
+    {
         ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
         return;
     }
 
-    n = (size_t) sent;
+    n = 0;
+
+    for (i = 0; i < nbufs; i++) {
+        n += bufs[i].pos - bufs[i].start;
+    }
+
     whole = 0;
 
     for (i = 0; i < nbufs && node->out; i++) {
@@ -505,7 +522,9 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
     }
 
     /* replies are due: their time runs from the last progress */
-    if (node->head != node->out || node->out_off) {
+    if ((n || !node->link.c->read->timer_set)
+        && (node->head != node->out || node->out_off))
+    {
         ngx_ext_link_timer(&node->link, NGX_EXT_IDLE_TIMEOUT);
     }
 

@@ -502,12 +502,18 @@ ngx_ext_controller_setup_failed(ngx_ext_controller_t *ctl)
 static void
 ngx_ext_controller_write(ngx_ext_controller_t *ctl)
 {
-    ssize_t      n;
     ngx_buf_t    b;
     ngx_chain_t  cl;
 
     if (ctl->sent == ctl->len) {
-        /* the request is out; a readable link is read here too */
+        /* what TLS still holds goes on; a readable link is read here too */
+        if (ngx_ext_link_buffered(&ctl->link)
+            && ngx_ext_link_send(&ctl->link, NULL, 0) == NGX_ERROR)
+        {
+            ngx_ext_controller_reply(ctl, NGX_ERROR);
+            return;
+        }
+
         ngx_ext_controller_read(ctl);
         return;
     }
@@ -519,13 +525,12 @@ ngx_ext_controller_write(ngx_ext_controller_t *ctl)
     b.start = b.pos;
     b.end = b.last;
     b.memory = 1;
+    b.flush = 1;
 
     cl.buf = &b;
     cl.next = NULL;
 
-    n = ngx_ext_link_send(&ctl->link, &cl, 0);
-
-    if (n == NGX_ERROR) {
+    if (ngx_ext_link_send(&ctl->link, &cl, 0) == NGX_ERROR) {
         if (ngx_ext_controller_retry(ctl)) {
             return;
         }
@@ -541,7 +546,7 @@ ngx_ext_controller_write(ngx_ext_controller_t *ctl)
         return;
     }
 
-    ctl->sent += n;
+    ctl->sent += b.pos - b.start;
 
     /* the reply's time runs from the last byte of the request */
     ngx_ext_link_timer(&ctl->link, ctl->sent == ctl->len
