@@ -188,6 +188,8 @@ typedef struct {
     ngx_pool_t                  *peer_list_pool;
     unsigned long                force_read_payload_file;
     ngx_str_t                    remote_logging_stat_server;
+    /* the TLS context of the system's trust store, made on first use */
+    SSL_CTX                     *system_tls;
 
     /* the request variables both modules read */
     ngx_uint_t                   request_id_var_index;

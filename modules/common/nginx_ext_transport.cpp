@@ -29,10 +29,6 @@ static void ngx_ext_link_write_handler(ngx_event_t *ev);
 static ngx_int_t ngx_ext_link_test_connect(ngx_connection_t *c);
 
 
-/* the system's trust store, made in the worker on first use */
-static SSL_CTX  *ngx_ext_system_tls;
-
-
 ngx_uint_t
 ngx_ext_endpoint_scheme(ngx_str_t *url)
 {
@@ -252,16 +248,18 @@ ngx_ext_tls_verify(int ok, X509_STORE_CTX *store)
 static SSL_CTX *
 ngx_ext_system_ctx(void)
 {
-    if (ngx_ext_system_tls == NULL) {
-        ngx_ext_system_tls = ngx_ext_tls_client_ctx();
+    /* the system's trust store, made in the worker on first use */
 
-        if (ngx_ext_system_tls) {
+    if (ngx_ext->system_tls == NULL) {
+        ngx_ext->system_tls = ngx_ext_tls_client_ctx();
+
+        if (ngx_ext->system_tls) {
             /* read in the worker: SSL_CERT_FILE from "env" is set there */
-            (void) SSL_CTX_set_default_verify_paths(ngx_ext_system_tls);
+            (void) SSL_CTX_set_default_verify_paths(ngx_ext->system_tls);
         }
     }
 
-    return ngx_ext_system_tls;
+    return ngx_ext->system_tls;
 }
 
 

@@ -178,6 +178,9 @@ extern size_t  ngx_ext_queue_size;
 /* records queued by this worker so far: a builder's caller sees its own */
 extern ngx_uint_t  ngx_ext_records_queued;
 
+/* "nologging" came: the records not begun are dropped */
+void ngx_ext_delivery_nologging(void);
+
 /* at worker exit: reports the records that were never sent */
 void ngx_ext_delivery_exit(ngx_cycle_t *cycle);
 

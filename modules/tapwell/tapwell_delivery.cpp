@@ -72,6 +72,7 @@ static void ngx_ext_delivery_shift(ngx_peer_node_t *node);
 static ngx_uint_t ngx_ext_delivery_cut(ngx_peer_node_t *node);
 static void ngx_ext_delivery_down_line(ngx_peer_node_t *node,
     ngx_uint_t how);
+static void ngx_ext_delivery_silenced(ngx_peer_node_t *node);
 static void ngx_ext_delivery_timer(ngx_event_t *ev);
 static void ngx_ext_delivery_arm(void);
 static ngx_msec_t ngx_ext_mono_ms(void);
@@ -421,7 +422,7 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
 {
     size_t             n, off;
     ngx_buf_t          bufs[NGX_EXT_MAX_BUFS];
-    ngx_uint_t         i, nbufs, whole, dropped;
+    ngx_uint_t         i, nbufs, whole;
     ngx_chain_t        chain[NGX_EXT_MAX_BUFS], *last;
     ngx_ext_record_t  *rec, *next;
 
@@ -440,18 +441,9 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
         return;
     }
 
-    /*
-     * "nologging" from the controller: records not begun are dropped; the
-     * window of a backoff stops new ones at the filters instead, as those
-     * queued here are built already
-     */
-
+    /* built before "nologging" came, and not begun since */
     if (should_log_thread() == NGX_EXT_LOG_SKIP) {
-        dropped = ngx_ext_delivery_cut(node);
-
-        __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, dropped,
-                           __ATOMIC_RELAXED);
-        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BACKOFF, dropped);
+        ngx_ext_delivery_silenced(node);
 
         if (node->out == NULL) {
             return;
@@ -727,15 +719,16 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
 
     up = (node->answered != 0);
 
-    /* a record begun on the connection is lost with it */
-    if (!up) {
+    /*
+     * the records begun on the connection are lost with it; a connection
+     * that could not be made fails all it was made for
+     */
+    if (how == NGX_EXT_FAIL_OPEN) {
+        ngx_ext_count(ngx_ext->log_stats.transport_init_failed);
         keep = NULL;
 
-    } else if (node->out_off) {
-        keep = node->out->next;
-
     } else {
-        keep = node->out;
+        keep = node->out_off ? node->out->next : node->out;
     }
 
     failed = 0;
@@ -800,12 +793,17 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
         break;
     }
 
-    if (!up) {
-        ngx_ext_delivery_down_line(node, how);
-    }
-
     ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, failed,
                             up ? -1 : 0);
+
+    /* the others wait for a new connection, or go with a peer that is down */
+    if (!up) {
+        ngx_ext_delivery_down_line(node, how);
+
+        if (node->queued) {
+            ngx_ext_delivery_dropped(node, ngx_ext_delivery_cut(node));
+        }
+    }
 
     if (node->out) {
         ngx_ext_delivery_kick(node);
@@ -886,6 +884,38 @@ ngx_ext_delivery_cut(ngx_peer_node_t *node)
     node->tail = from;
 
     return n;
+}
+
+
+/*
+ * "nologging" from the controller: the records queued and not begun are
+ * dropped at once.  A backoff window stops new records at the filters
+ * instead, as those queued here are built already.
+ */
+
+void
+ngx_ext_delivery_nologging(void)
+{
+    ngx_peer_node_t  *node;
+
+    for (node = ngx_ext_used_nodes; node; node = node->used) {
+        ngx_ext_delivery_silenced(node);
+    }
+}
+
+
+static void
+ngx_ext_delivery_silenced(ngx_peer_node_t *node)
+{
+    ngx_uint_t  dropped;
+
+    dropped = ngx_ext_delivery_cut(node);
+
+    if (dropped) {
+        __atomic_fetch_add(&ngx_ext->log_stats.log_dropped_thread, dropped,
+                           __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BACKOFF, dropped);
+    }
 }
 
 

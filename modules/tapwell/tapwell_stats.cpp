@@ -215,6 +215,7 @@ static void ngx_ext_controller_write(ngx_ext_controller_t *ctl);
 static ngx_uint_t ngx_ext_controller_retry(ngx_ext_controller_t *ctl);
 static void ngx_ext_controller_read(ngx_ext_controller_t *ctl);
 static void ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r);
+static void ngx_ext_controller_reset(ngx_ext_controller_t *ctl);
 static void ngx_ext_controller_done(ngx_uint_t sent);
 static void ngx_ext_stats_write(ngx_ext_writer_t *w, void *record,
     const ngx_ext_stats_key_t *keys, size_t nkeys,
@@ -670,7 +671,7 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
                           server);
         }
 
-        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_reset(ctl);
         ngx_ext_controller_done(0);
         return;
     }
@@ -694,8 +695,14 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
             }
         }
 
-        /* what would come late must not be read as the next reply */
-        ngx_ext_link_close(&ctl->link);
+        /*
+         * kept after a time-out: what comes late ends the connection
+         * between exchanges, and is never read as the next reply
+         */
+        if (r != NGX_AGAIN) {
+            ngx_ext_controller_reset(ctl);
+        }
+
         ngx_ext_controller_done(1);
         return;
     }
@@ -708,7 +715,7 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
                       "controller \"%V\" answered with TLS: use \"https://%V\"",
                       server, &hp);
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
-        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_reset(ctl);
         ngx_ext_controller_done(1);
         return;
     }
@@ -720,7 +727,7 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
                       "controller \"%V\" sent a reply over %uz bytes, the "
                       "size of the reply buffer: discarded", server, size);
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
-        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_reset(ctl);
         ngx_ext_controller_done(1);
         return;
     }
@@ -740,7 +747,7 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
         }
 
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
-        ngx_ext_link_close(&ctl->link);
+        ngx_ext_controller_reset(ctl);
         ngx_ext_controller_done(1);
         return;
     }
@@ -752,9 +759,25 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
 
     if (ctl->type == HB) {
         (void) parse_cfg_sync_response(buf, (ssize_t) got, ngx_cycle->log);
+
+        if (should_log_thread() == NGX_EXT_LOG_SKIP) {
+            ngx_ext_delivery_nologging();
+        }
     }
 
     ngx_ext_controller_done(1);
+}
+
+
+/* a connection ended for what went wrong on it */
+
+static void
+ngx_ext_controller_reset(ngx_ext_controller_t *ctl)
+{
+    if (ctl->link.c) {
+        ngx_ext_count(ngx_ext->log_stats.msg_send_failed);
+        ngx_ext_link_close(&ctl->link);
+    }
 }
 
 

@@ -181,7 +181,7 @@ ENDPOINTS = ("ext_auth_log_server", "ext_stats_server")
 @pytest.mark.parametrize("value, reason", [
     ("", "no host"),
     ("127.0.0.1", "no port"),
-    ("http://collector.test", "no port"),
+    ("http://localhost", "no port"),
     ("127.0.0.1:0", "invalid port"),
     ("127.0.0.1:65536", "invalid port"),
     ("https://127.0.0.1:99999", "invalid port"),
@@ -193,7 +193,11 @@ ENDPOINTS = ("ext_auth_log_server", "ext_stats_server")
     ("127.0.0.1:9?x=1", "path"),
     ("http://", "no host"),
     ("https://:443", "no host"),
-    ("unix:/tmp/collector.sock", "host:port"),
+    # names are looked up when the configuration is read, as for proxy_pass
+    ("nohost.invalid:9000", "host not found"),
+    ("https://nohost.invalid:443", "host not found"),
+    # an address names no host a certificate could be checked against
+    ("https://unix:/tmp/collector.sock", "TLS needs a host name"),
 ])
 def test_endpoint_refused(nginx_check, name, value, reason):
     ok, out = check_in(nginx_check, "location", '%s "%s";' % (name, value))
@@ -205,10 +209,9 @@ def test_endpoint_refused(nginx_check, name, value, reason):
 
 @pytest.mark.parametrize("name", ENDPOINTS)
 @pytest.mark.parametrize("value", [
-    "127.0.0.1:1", "http://127.0.0.1:65535", "HTTPS://collector.test:443",
-    "Http://localhost:8080",
-    # names are resolved when a connection is made, not at nginx -t
-    "nohost.invalid:9000",
+    "127.0.0.1:1", "http://127.0.0.1:65535", "HTTPS://localhost:443",
+    "Http://localhost:8080", "[::1]:9000", "https://[::1]:9000",
+    "unix:/tmp/collector.sock", "http://unix:/tmp/collector.sock",
 ])
 def test_endpoint_accepted(nginx_check, name, value):
     ok, out = check_in(nginx_check, "server", "%s %s;" % (name, value))
@@ -342,20 +345,18 @@ def thread_nice_values(pid):
             for stat in Path("/proc/%d/task" % pid).glob("*/stat")]
 
 
-@pytest.mark.parametrize("priority, nice", [(7, 7), (25, 19), (0, None)])
-def test_thread_priority(nginx, collector, priority, nice):
+def test_thread_priority_is_accepted_and_changes_nothing(nginx, collector):
+    """Records leave from the event loop: the directive of the sender
+    threads loads with a warning, and no thread of the worker is lowered."""
     sink = collector()
     n = nginx(http="""
-        ext_thread_priority %d;
+        ext_thread_priority 7;
         server {
             listen 127.0.0.1:@@PORT@@;
             location / { ext_auth_log_server @@SINK@@; return 200 ok; }
-        }""" % priority, SINK=sink.addr)
+        }""", SINK=sink.addr)
     n.request("GET", "/")
     sink.wait_for(1)
     (worker,) = n.worker_pids()
-    values = thread_nice_values(worker)
-    if nice is None:
-        assert set(values) == {0}
-    else:
-        assert nice in values and 0 in values       # the sender thread only
+    assert set(thread_nice_values(worker)) == {0}
+    n.wait_log(r'\[warn\].*"ext_thread_priority" has no effect')

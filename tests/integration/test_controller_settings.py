@@ -5,11 +5,13 @@ duration from the controller is the pause that the next full queue
 starts.  (The sampler's choice of requests is tested deterministically
 in the unit tests.)
 
-A record for a collector where nothing listens keeps the sender thread
-busy for about a second (a failed connection pauses it), which is how
-these tests queue records and fill the queue.
+A collector that stops reading keeps the records behind the first ones
+queued, and a record for a collector where nothing listens fails at once
+and leaves it down for a second; that is how these tests queue records
+and fill the queue.
 """
 
+import socket
 import time
 
 import pytest
@@ -62,22 +64,40 @@ def asked(authorizer, uri):
                for r in authorizer.auth_requests())
 
 
+def full_backlog():
+    """A listening socket nobody accepts on, its backlog taken: a connect to
+    it neither succeeds nor fails for a while."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(0)
+    plugs = []
+    for _ in range(2):
+        p = socket.socket()
+        p.setblocking(False)
+        p.connect_ex(sock.getsockname())
+        plugs.append(p)
+    time.sleep(0.1)
+    return sock, plugs
+
+
 def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
                                            collector):
     ctl = controllers()
     c = collector()
-    # the one sender thread waits on a collector that stops reading, so
-    # that the records behind it are still queued when "nologging" comes
-    stalled = collector(mode="never_read", rcvbuf=4096)
+    # a collector whose backlog is full: the connection to it stays in the
+    # making, so that records are still queued when "nologging" comes
+    stalled, plugs = full_backlog()
     # the second reply comes late, so that records can be queued first
     ctl.push(reply(200, [("X-Qv-Logging-Level", "metadata")]),
              Reply(reply(200, [("X-Qv-Logging-Level", "nologging")]),
                    delay=2))
     proc = nginx(http=HTTP % dict(stats="5s", extra=""), CTL=ctl.addr,
-                 A=authorizer.addr, C=c.addr, DEAD=stalled.addr)
+                 A=authorizer.addr, C=c.addr,
+                 DEAD="127.0.0.1:%d" % stalled.getsockname()[1])
 
-    def post(uri):
-        assert proc.request("POST", uri, body=b"hello").status == 200
+    def post(uri, headers=()):
+        assert proc.request("POST", uri, body=b"hello",
+                            headers=list(headers)).status == 200
 
     post("/m/full")
     full = record_for(c, "/m/full")
@@ -88,11 +108,9 @@ def test_logging_modes_from_the_controller(nginx, controllers, authorizer,
     assert level(hb2) == "metadata"
     post("/m/meta")
 
-    # records queued behind slow ones when "nologging" arrives are dropped
-    for i in range(6):
-        post("/dead/%d" % i)
-    post("/m/queued-1")
-    post("/m/queued-2")
+    # records queued when "nologging" arrives are dropped
+    post("/dead/queued-1")
+    post("/dead/queued-2")
     assert time.monotonic() - hb2.time < 1.8, "the reply came too early"
 
     meta = record_for(c, "/m/meta")

@@ -81,8 +81,6 @@ def answering():
 FAULTS = {
     "refused": ("nothing", False,
                 r'is down \(connect\(\) failed \(111: Connection refused\)\)'),
-    "unresolvable": ("unresolvable", False,
-                     r'cannot be resolved: host not found'),
     "untrusted": ("tls", False,
                   r'is down \(TLS handshake failed: certificate verify '
                   r'failed \(unable to get local issuer certificate\)'
@@ -108,8 +106,6 @@ def faulty_endpoint(kind, role, collector, controllers, answering, certs,
     if kind == "nothing":
         port = free_port()
         return "127.0.0.1:%d" % port, port
-    if kind == "unresolvable":
-        return "http://no-such-host.invalid:9000", 9000
     if kind in ("tls", "bad-tls", "wrong-name"):
         tls = {"tls": certs, "bad-tls": certs.bad,
                "wrong-name": signed_pair(certs, tmp_path, "other.example")}[

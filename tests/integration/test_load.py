@@ -1,5 +1,5 @@
-"""Loading the modules: order, required thread pools, process life cycle,
-and what the shared objects link against."""
+"""Loading the modules: order, thread pools no longer needed, process life
+cycle, and what the shared objects link against."""
 
 import re
 import subprocess
@@ -56,13 +56,24 @@ def test_both_modules_start_and_serve(nginx):
     assert n.request("GET", "/", http10=True).body == b"ok"   # no Host
 
 
-@pytest.mark.parametrize("missing", sorted(POOLS))
-def test_each_thread_pool_is_required(nginx, missing):
-    pools = "".join(v for k, v in POOLS.items() if k != missing)
-    r = nginx(prelude=False, expect_fail=True, http=HTTP,
-              main=MAIN % (MODULES + pools))
-    assert r.rc != 0
-    assert 'unknown thread pool "%s"' % missing in r.text, r.text
+@pytest.mark.parametrize("pools", [(), sorted(POOLS)], ids=["none", "old"])
+def test_thread_pools_are_not_needed(nginx, collector, controller, pools):
+    """Records and the controller's exchanges leave from the event loop: a
+    configuration without the thread_pool lines works, and one written for
+    the sender threads still loads."""
+    sink = collector()
+    main = MAIN % (MODULES + "".join(POOLS[p] for p in pools))
+    n = nginx(prelude=False, main=main, CTL=controller.addr, C=sink.addr,
+              http="""access_log off;
+        ext_stats_server @@CTL@@;
+        ext_heartbeat_period 1s;
+        server {
+            listen 127.0.0.1:@@PORT@@;
+            location / { ext_auth_log_server @@C@@; return 200 ok; }
+        }""")
+    assert n.request("GET", "/x").body == b"ok"
+    sink.wait_for(1)
+    controller.wait_for(1, timeout=10)
 
 
 def test_reload_and_graceful_quit(nginx):

@@ -16,8 +16,6 @@ HTTP = """
         location /closing { ext_auth_log_server @@CLOSING@@; return 200 ok; }
         location /dead { ext_auth_log_server 127.0.0.1:@@DEAD@@;
                          return 200 ok; }
-        location /unknown { ext_auth_log_server no-such-host.invalid:80;
-                            return 200 ok; }
         location /plain { return 200 ok; }
     }
 """
@@ -54,10 +52,8 @@ def test_delivery_faults_are_counted(nginx, collector, controller):
         assert n.request("GET", "/closing").status == 200
         closing.wait_for(i + 1)
 
-    # a collector that is not there, then one whose name does not resolve
+    # a collector that is not there
     assert n.request("GET", "/dead").status == 200
-    time.sleep(1.3)
-    assert n.request("GET", "/unknown").status == 200
     time.sleep(1.3)
 
     # the dead collector is tried again once; the records that came while
@@ -67,12 +63,12 @@ def test_delivery_faults_are_counted(nginx, collector, controller):
     assert n.request("GET", "/ok").status == 200
     ok.wait_for(2)
 
+    # the closing collector's connections are closed after each reply and
+    # opened again for the next record
     total = counters_until(controller, {
-        "msg_sent": 5, "socket_connected": 4, "logs_sent": 11,
-        "socket_connect_fail": 2, "host_res_fail": 1,
-        "transport_init_failed": 3, "logs_send_fail": 6,
-        # the closing collector's connections are found closed and reopened
-        "msg_send_failed": 2})
+        "msg_sent": 5, "socket_connected": 4, "logs_sent": 10,
+        "socket_connect_fail": 2, "transport_init_failed": 2,
+        "logs_send_fail": 5})
 
     assert total.get("task_post_failed", 0) == 0
     assert total.get("log_skipped_in_backoff", 0) == 0

@@ -133,48 +133,6 @@ def test_endpoint_with_a_path_is_refused_at_start(nginx):
         'directive' in res.text
 
 
-UNRESOLVABLE = "http://no-such-host.invalid:9000"
-
-
-@pytest.mark.parametrize("role", ["collector", "controller"])
-def test_unresolvable_endpoint_is_logged_once_a_second(nginx, role):
-    """Names are resolved when a connection is made; a name that does not
-    resolve is logged with its role and endpoint at most once a second,
-    however many records (or the report and heartbeat of one tick) fail
-    on it."""
-    if role == "collector":
-        http = "ext_num_socket_conns 4; ext_auth_log_server %s;" \
-            % UNRESOLVABLE
-    else:
-        http = ("ext_stats_server %s; ext_stats_period 5s; "
-                "ext_heartbeat_period 5s;" % UNRESOLVABLE)
-    # four sender threads (and four connections to the collector), so that
-    # records fail on one name faster than the pause each connection takes
-    # after a failed set-up
-    n = nginx(threads=4, http="""
-        %s
-        server {
-            listen 127.0.0.1:@@PORT@@;
-            location / { return 200; }
-        }""" % http)
-    line = r'\[error\].*%s "%s" cannot be resolved: host not found' \
-        % (role, re.escape(UNRESOLVABLE))
-
-    began = time.monotonic()
-    if role == "collector":
-        for i in range(12):
-            assert n.request("GET", "/?%d" % i).status == 200
-        time.sleep(2.5)
-    else:
-        n.wait_log(line, timeout=8)
-        time.sleep(0.8)     # the heartbeat fails right after the report
-    took = time.monotonic() - began
-
-    count = len(re.findall(line, n.log_text()))
-    assert 1 <= count <= (took + 1 if role == "collector" else 1), count
-    assert "ext access" not in n.log_text()
-
-
 def test_collector_that_never_reads(nginx, collector):
     # a record larger than the socket buffers: the write makes no progress
     # and is given up after 5 s, once, without holding up the worker
