@@ -2,10 +2,14 @@
  * Directive values as nginx's configuration parser hands them over: any
  * of tapwell's and gatekin's directives, through the modules' own
  * directive tables, with the arguments the input gives, several per input.
- * Every endpoint a directive accepts must be one the transport reads alike
- * (scheme, host, port), and a configuration that was accepted whole has
- * every setting in its range.  As in nginx, a directive that fails ends
- * the reading.
+ * Every endpoint a directive accepts is resolved to addresses a link can
+ * connect to, and read as the run-time reading of a literal address reads
+ * it; a configuration that was accepted whole has every setting in its
+ * range.  As in nginx, a directive that fails ends the reading.
+ *
+ * Names are resolved here by a stand-in for the system's resolver, so that
+ * no input asks the network: every name made of letters, digits, dots and
+ * hyphens is 127.0.0.1, any other is not found.
  *
  * Input: per directive a selector byte, then its arguments separated by
  * "\n--\n".  The main configuration is made here rather than by the
@@ -16,7 +20,64 @@
 #include "nginx_ext_transport.h"
 #include "tapwell.h"
 
+#include <netdb.h>
+#include <stdlib.h>
+
 #include <vector>
+
+
+typedef struct {
+    struct addrinfo     ai;
+    struct sockaddr_in  sin;
+} ngx_ext_fuzz_addrinfo_t;
+
+
+extern "C" int
+getaddrinfo(const char *node, const char *service,
+    const struct addrinfo *hints, struct addrinfo **res)
+{
+    const char               *p;
+    ngx_ext_fuzz_addrinfo_t  *a;
+
+    if (node == NULL || *node == '\0') {
+        return EAI_NONAME;
+    }
+
+    for (p = node; *p; p++) {
+        if (!isalnum((u_char) *p) && *p != '.' && *p != '-') {
+            return EAI_NONAME;
+        }
+    }
+
+    a = (ngx_ext_fuzz_addrinfo_t *) calloc(1, sizeof(ngx_ext_fuzz_addrinfo_t));
+    if (a == NULL) {
+        return EAI_MEMORY;
+    }
+
+    a->sin.sin_family = AF_INET;
+    a->sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    a->ai.ai_family = AF_INET;
+    a->ai.ai_socktype = SOCK_STREAM;
+    a->ai.ai_addrlen = sizeof(struct sockaddr_in);
+    a->ai.ai_addr = (struct sockaddr *) &a->sin;
+
+    *res = &a->ai;
+
+    return 0;
+}
+
+
+extern "C" void
+freeaddrinfo(struct addrinfo *res) noexcept
+{
+    struct addrinfo  *next;
+
+    for ( /* void */ ; res; res = next) {
+        next = res->ai_next;
+        free(res);
+    }
+}
 
 
 extern "C" {
@@ -41,7 +102,6 @@ main_conf(ngx_conf_t *cf)
     ngx_str_set(&tcf->settings.auth_log_api, "/auth");
     tcf->settings.log_mode = DefaultLogMode;
     tcf->settings.num_socket_conns = 1;
-    tcf->settings.thread_priority = NGX_EXT_MAX_THREAD_PRIORITY;
     tcf->settings.queue_size = NGX_CONF_UNSET_SIZE;
 
     NGX_EXT_FUZZ_CHECK(ngx_array_init(&tcf->peer_groups, cf->pool, 2,
@@ -55,23 +115,54 @@ main_conf(ngx_conf_t *cf)
 }
 
 
-/* what the transport makes of an endpoint the configuration took */
+/*
+ * An endpoint the configuration took: addresses a connection can use, a
+ * host to verify when it is TLS, and, when it is a literal address, the
+ * endpoint the run-time reading makes of the same text.
+ */
 void
-check_endpoint(ngx_pool_t *pool, ngx_str_t *value)
+check_endpoint(ngx_pool_t *pool, ngx_str_t *value, ngx_ext_endpoint_t *ep)
 {
-    ngx_url_t  u;
+    ngx_uint_t          i;
+    ngx_addr_t         *a;
+    ngx_ext_endpoint_t  lit;
 
-    ngx_memzero(&u, sizeof(ngx_url_t));
-    u.url = *value;
-    u.no_resolve = 1;
+    NGX_EXT_FUZZ_CHECK(ep != NULL);
+    NGX_EXT_FUZZ_CHECK(ep->name.data == value->data
+                       && ep->name.len == value->len);
+    NGX_EXT_FUZZ_CHECK(ep->naddrs > 0 && ep->addrs != NULL);
 
-    (void) ngx_ext_endpoint_scheme(&u.url);
+    for (i = 0; i < ep->naddrs; i++) {
+        a = &ep->addrs[i];
+        NGX_EXT_FUZZ_CHECK(a->sockaddr != NULL);
+        NGX_EXT_FUZZ_CHECK(a->socklen > 0
+                           && a->socklen <= sizeof(ngx_sockaddr_t));
+        NGX_EXT_FUZZ_CHECK(a->sockaddr->sa_family == AF_INET
+                           || a->sockaddr->sa_family == AF_INET6
+                           || a->sockaddr->sa_family == AF_UNIX);
+    }
 
-    NGX_EXT_FUZZ_CHECK(u.url.data >= value->data
-                       && u.url.data + u.url.len == value->data + value->len);
-    NGX_EXT_FUZZ_CHECK(ngx_parse_url(pool, &u) == NGX_OK);
-    NGX_EXT_FUZZ_CHECK(!u.no_port);
-    NGX_EXT_FUZZ_CHECK(u.host.len > 0);
+    if (ep->tls) {
+        NGX_EXT_FUZZ_CHECK(ep->host.len > 0);
+        NGX_EXT_FUZZ_CHECK(ep->addrs[0].sockaddr->sa_family != AF_UNIX);
+    }
+
+    ngx_memzero(&lit, sizeof(ngx_ext_endpoint_t));
+
+    if (ngx_ext_endpoint_literal(pool, value, &lit) != NGX_OK) {
+        return;
+    }
+
+    NGX_EXT_FUZZ_CHECK(lit.tls == ep->tls);
+    NGX_EXT_FUZZ_CHECK(lit.host.len == ep->host.len
+                       && ngx_memcmp(lit.host.data, ep->host.data,
+                                     ep->host.len) == 0);
+    NGX_EXT_FUZZ_CHECK(lit.naddrs == ep->naddrs);
+    NGX_EXT_FUZZ_CHECK(ngx_cmp_sockaddr(lit.addrs[0].sockaddr,
+                                        lit.addrs[0].socklen,
+                                        ep->addrs[0].sockaddr,
+                                        ep->addrs[0].socklen, 1)
+                       == NGX_OK);
 }
 
 }  // namespace
@@ -99,6 +190,7 @@ NGX_EXT_FUZZ_TARGET(directives)
     void                               *parent;
     ngx_ext_access_log_stats_conf_t    *tcf;
     ngx_http_response_body_loc_conf_t  *lcf;
+    ngx_ext_peer_group_t               *group;
 
     for (cmd = tapwell.commands; cmd->name.len; cmd++) {
         cmds.emplace_back(cmd, &tapwell);
@@ -218,12 +310,14 @@ NGX_EXT_FUZZ_TARGET(directives)
 
         arg = (ngx_str_t *) args.elts;
 
-        /* an endpoint nginx -t took is one the transport can use */
-        if (ngx_strcmp(cmd->name.data, "ext_stats_server") == 0
-            || (ngx_strcmp(cmd->name.data, "ext_auth_log_server") == 0
-                && before.data == NULL && lcf->records_off != 1))
+        /* an endpoint nginx -t took is one a link can use */
+        if (ngx_strcmp(cmd->name.data, "ext_stats_server") == 0) {
+            check_endpoint(pool, &arg[1], tcf->stats_ep);
+
+        } else if (ngx_strcmp(cmd->name.data, "ext_auth_log_server") == 0
+                   && before.data == NULL && lcf->records_off != 1)
         {
-            check_endpoint(pool, &arg[1]);
+            check_endpoint(pool, &arg[1], lcf->log_server_ep);
         }
     }
 
@@ -241,8 +335,6 @@ NGX_EXT_FUZZ_TARGET(directives)
     NGX_EXT_FUZZ_CHECK(tcf->settings.num_socket_conns >= 1
                        && tcf->settings.num_socket_conns
                           <= NGX_EXT_MAX_SOCKET_CONNS);
-    NGX_EXT_FUZZ_CHECK(tcf->settings.thread_priority
-                       <= NGX_EXT_MAX_THREAD_PRIORITY);
     NGX_EXT_FUZZ_CHECK(tcf->settings.sampling_rate <= 100);
     NGX_EXT_FUZZ_CHECK(tcf->settings.backoff_duration >= 0
                        && tcf->settings.backoff_duration
@@ -253,9 +345,8 @@ NGX_EXT_FUZZ_TARGET(directives)
     NGX_EXT_FUZZ_CHECK(tcf->settings.stats_api.len < NGX_EXT_API_PATH_SIZE);
 
     for (i = 0; i < tcf->peer_groups.nelts; i++) {
-        check_endpoint(pool,
-                       &((ngx_ext_peer_group_t **) tcf->peer_groups.elts)[i]
-                            ->endpoint);
+        group = ((ngx_ext_peer_group_t **) tcf->peer_groups.elts)[i];
+        check_endpoint(pool, &group->endpoint, group->ep);
     }
 
 done:

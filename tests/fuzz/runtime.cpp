@@ -8,7 +8,6 @@
 #include "fuzz.h"
 #include "nginx_ext_cfg_sync.h"
 #include "nginx_ext_policy.h"
-#include "nginx_ext_transport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -68,9 +67,7 @@ LLVMFuzzerInitialize(int *argc, char ***argv)
     cf.pool = cycle.pool;
     cf.cycle = &cycle;
 
-    if (init_policy_mutex(&cf) != NGX_OK
-        || ngx_ext_peer_init(&ngx_ext->t_peer_stats, &log) != NGX_OK)
-    {
+    if (init_policy_mutex(&cf) != NGX_OK) {
         abort();
     }
 

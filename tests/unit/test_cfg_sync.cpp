@@ -418,60 +418,34 @@ TEST_F(CfgSync, EmptyReplyCountsEachInvalid)
 }
 
 
-/* the whole heartbeat against a controller on 127.0.0.1 */
+/*
+ * The heartbeat as the exchange makes it: the request it sends, then a
+ * reply the verdict takes as complete, applied.
+ */
 
-TEST_F(CfgSync, HeartbeatExchangeAppliesTheReply)
+TEST_F(CfgSync, HeartbeatReplyIsJudgedThenApplied)
 {
-    unit::Controller  ctl(reply_with("X-Qv-Logging-Level: minimum\r\n"
-                                     "X-Qv-Backoff-Duration: 3000\r\n",
-                                     "{\"Type\":\"urlbypass\",\"Version\":"
-                                     "\"7\",\"Patterns\":[\"^/hb$\"]}"));
-    ngx_pool_t       *pool = ngx_create_pool(112, unit::log());
-    ssize_t           n;
+    std::string  reply = reply_with("X-Qv-Logging-Level: minimum\r\n"
+                                    "X-Qv-Backoff-Duration: 3000\r\n",
+                                    "{\"Type\":\"urlbypass\",\"Version\":"
+                                    "\"7\",\"Patterns\":[\"^/hb$\"]}");
 
-    ctl.use();
     ngx_ext->instance_name = unit::str("blue");
 
-    {
-        ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, unit::log());
-        n = ngx_send_cfg_sync_request(unit::log(), pool);
-    }
-
-    ngx_destroy_pool(pool);
-
-    ASSERT_GT(n, 0);
-    ASSERT_TRUE(ctl.wait_requests(1));
-    EXPECT_EQ(ctl.requests()[0],
+    EXPECT_EQ(build_heartbeat(),
               "POST /quorvex/heartbeat/v1?sensor=nginx HTTP/1.1\r\n"
               "Host: " NGX_EXT_SERVICE_HOST "\r\n"
               "X-Qv-Sensor-Hostname: web-01\r\n"
               "X-Qv-Sensor-Instance: blue\r\n"
               "X-Qv-Sensor-Logging-Level: default\r\n"
               "\r\n");
-    EXPECT_EQ(n, (ssize_t) ctl.requests()[0].size());
+
+    ASSERT_EQ(_is_http_response_complete((u_char *) reply.data(),
+                                         reply.size()),
+              NGX_EXT_RESP_COMPLETE);
+    settings_from(reply);
 
     EXPECT_EQ(get_log_mode_direct(), MinimumLogMode);
     EXPECT_EQ(ngx_ext->backoff_duration.load(), 3000);
     EXPECT_EQ(unit::bypass("/hb"), NGX_EXT_BYPASSED);
-}
-
-
-TEST_F(CfgSync, ReplyOtherThan200ChangesNothing)
-{
-    unit::Controller  ctl("HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n"
-                          "X-Qv-Logging-Level: nologging\r\n\r\n");
-    ngx_pool_t       *pool = ngx_create_pool(112, unit::log());
-
-    ctl.use();
-
-    {
-        ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, unit::log());
-        EXPECT_GT(ngx_send_cfg_sync_request(unit::log(), pool), 0);
-    }
-
-    ngx_destroy_pool(pool);
-
-    EXPECT_EQ(get_log_mode_direct(), DefaultLogMode);
-    EXPECT_EQ(ngx_ext->log_stats.http_resp_status_error, 1u);
-    EXPECT_EQ(ngx_ext->log_stats.http_resp_incomplete, 1u);
 }

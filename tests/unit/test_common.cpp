@@ -1,4 +1,4 @@
-/* shared runtime helpers: header-name hash, debug ring, request id */
+/* shared runtime helpers: header-name hash, request id */
 
 #include "unit_support.h"
 
@@ -26,67 +26,6 @@ TEST(HeaderHash, EqualsNginxLowercaseHashOverRandomBytes)
 
     EXPECT_EQ(ngx_http_hash_key((u_char *) "Content-Type", 12),
               ngx_hash_key_lc((u_char *) "content-type", 12));
-}
-
-
-class DebugRing : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ngx_memzero(ngx_ext->access_log_debugbuf, sizeof(ngx_ext->access_log_debugbuf));
-        ngx_ext->current_buf_index.store(0);
-    }
-};
-
-
-TEST_F(DebugRing, WrapsAfter127RowsAndNeverWritesTheLast)
-{
-    char  msg[32];
-
-    for (int i = 0; i < 127; i++) {
-        snprintf(msg, sizeof(msg), "m%d", i);
-        update_log_buf(msg);
-    }
-
-    EXPECT_STREQ(ngx_ext->access_log_debugbuf[0], "m0");
-    EXPECT_STREQ(ngx_ext->access_log_debugbuf[126], "m126");
-    EXPECT_EQ(ngx_ext->current_buf_index.load(), 127u);
-
-    update_log_buf("wrapped");
-
-    EXPECT_STREQ(ngx_ext->access_log_debugbuf[0], "wrapped");
-    EXPECT_STREQ(ngx_ext->access_log_debugbuf[1], "m1");
-    EXPECT_EQ(ngx_ext->current_buf_index.load(), 1u);
-
-    for (int i = 0; i < 400; i++) {
-        update_log_buf("again");
-    }
-
-    for (size_t j = 0; j < NGX_EXT_DEBUG_ROW_SIZE; j++) {
-        ASSERT_EQ(ngx_ext->access_log_debugbuf[127][j], 0) << "row 127 was written";
-    }
-}
-
-
-TEST_F(DebugRing, CopiesAtMost63Bytes)
-{
-    std::string  longer(200, 'x');
-
-    ngx_ext->access_log_debugbuf[0][63] = 0;
-    update_log_buf(longer.c_str());
-
-    EXPECT_EQ(strlen(ngx_ext->access_log_debugbuf[0]), 63u);
-    EXPECT_EQ(ngx_ext->access_log_debugbuf[0][63], 0);
-    EXPECT_EQ(ngx_ext->access_log_debugbuf[1][0], 0);
-}
-
-
-TEST_F(DebugRing, OutOfRangeIndexGoesToRowZero)
-{
-    ngx_ext->current_buf_index.store(5000);
-    update_log_buf("far");
-
-    EXPECT_STREQ(ngx_ext->access_log_debugbuf[0], "far");
-    EXPECT_EQ(ngx_ext->current_buf_index.load(), 1u);
 }
 
 

@@ -1,4 +1,4 @@
-/* the controller reply check of the synchronous exchange */
+/* the verdict of the controller's exchange on a reply gathered whole */
 
 #include "unit_support.h"
 

@@ -1,8 +1,8 @@
-/* the statistics report and the monitoring branch of the sender thread */
+/* the statistics report: its request, and what a failed exchange leaves */
 
 #include "unit_support.h"
 
-#include <algorithm>
+#include <chrono>
 
 
 class Stats : public ::testing::Test {
@@ -11,42 +11,28 @@ protected:
         unit::reset_state();
         saved_api_ = remote_stats_api;
         ngx_str_null(&remote_stats_api);
-        pool_ = ngx_create_pool(112, unit::log());
     }
 
     void TearDown() override {
-        ngx_destroy_pool(pool_);
         remote_stats_api = saved_api_;
         unit::reset_state();
     }
 
-    /* one report through a controller; returns the request it received */
-    unit::HttpRequest report(ssize_t *result = NULL) {
-        unit::Controller  ctl("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        ssize_t           n;
+    /* one report built; returns its request, which Content-Length covers */
+    unit::HttpRequest report() {
+        size_t             n = ngx_ext_form_stats(unit::log());
+        std::string        raw = unit::stats_request(n);
+        unit::HttpRequest  r = unit::parse_request(raw);
 
-        ctl.use();
+        EXPECT_GT(n, 0u);
 
-        {
-            ngx_ext_mutex_guard_t  guard(&ngx_ext->t_peer_stats.mutex, unit::log());
-            n = ngx_ext_form_and_send_stats(unit::log(), pool_);
+        for (const auto &h : r.headers) {
+            if (h.first == "Content-Length") {
+                EXPECT_EQ(h.second, std::to_string(r.body.size())) << raw;
+            }
         }
 
-        if (result) {
-            *result = n;
-        }
-
-        EXPECT_GT(n, 0);
-        EXPECT_TRUE(ctl.wait_requests(1));
-
-        auto  reqs = ctl.requests();
-        if (reqs.empty()) {
-            return unit::HttpRequest();
-        }
-
-        EXPECT_EQ(n, (ssize_t) reqs[0].size());
-
-        return unit::parse_request(reqs[0]);
+        return r;
     }
 
     static unit::JsonValue json(const std::string &body) {
@@ -68,8 +54,7 @@ protected:
         return nullptr;
     }
 
-    ngx_str_t    saved_api_;
-    ngx_pool_t  *pool_;
+    ngx_str_t  saved_api_;
 };
 
 
@@ -239,6 +224,10 @@ TEST_F(Stats, ResetLosesNoConcurrentIncrement)
         });
     }
 
+    /* reports are taken while the threads count, bounded in time */
+    auto  deadline = std::chrono::steady_clock::now()
+                     + std::chrono::seconds(20);
+
     for (int i = 0; i < 3 || running > 0; i++) {
         unit::JsonValue  v = json(report().body);
 
@@ -250,7 +239,10 @@ TEST_F(Stats, ResetLosesNoConcurrentIncrement)
             reqs += m->number;
         }
 
-        ASSERT_LT(i, 50);
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the counting threads did not end in time";
+            break;
+        }
     }
 
     for (auto &t : ts) {
@@ -265,94 +257,34 @@ TEST_F(Stats, ResetLosesNoConcurrentIncrement)
 }
 
 
-/* the monitoring branch: one exchange at a time on t_peer_stats */
-
-static void
-run_monitor(log_msg_type_t type, ngx_pool_t *pool)
-{
-    ngx_ext_access_log_msg_t  msg;
-
-    ngx_memzero(&msg, sizeof(msg));
-    msg.msg_type = type;
-    msg.mem_pool = pool;
-
-    ngx_ext_access_log_monitor_task(&msg, unit::log());
-}
-
-
-TEST_F(Stats, MonitorTaskHoldsThePeerLockAcrossTheExchange)
-{
-    unit::Controller  ctl("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-
-    ctl.use();
-
-    run_monitor(STATS, pool_);
-    ASSERT_TRUE(ctl.wait_requests(1));
-    run_monitor(HB, pool_);
-    ASSERT_TRUE(ctl.wait_requests(2));
-
-    EXPECT_EQ(ctl.lock_held_at_accept(), std::vector<bool>({ true, true }));
-    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail, 0u);
-    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 0u);
-    EXPECT_EQ(pthread_mutex_trylock(&ngx_ext->t_peer_stats.mutex), 0);
-    pthread_mutex_unlock(&ngx_ext->t_peer_stats.mutex);
-}
-
-
-TEST_F(Stats, ConcurrentMonitorTasksTakeTurns)
-{
-    unit::Controller  ctl("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-                          true);
-    ngx_pool_t       *p2 = ngx_create_pool(112, unit::log());
-
-    ctl.use();
-
-    std::thread  a([&] { run_monitor(STATS, pool_); });
-    std::thread  b([&] { run_monitor(HB, p2); });
-    a.join();
-    b.join();
-
-    ngx_destroy_pool(p2);
-
-    auto  reqs = ctl.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-
-    std::vector<std::string>  lines;
-    for (const auto &raw : reqs) {
-        unit::HttpRequest  r = unit::parse_request(raw);
-        lines.push_back(r.line);
-
-        if (r.line.find("/nginxstats") != std::string::npos) {
-            json(r.body);
-        } else {
-            EXPECT_EQ(r.body, "");
-        }
-    }
-
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines[0], "POST /nginxstats HTTP/1.1");
-    EXPECT_EQ(lines[1], "POST /quorvex/heartbeat/v1?sensor=nginx HTTP/1.1");
-    EXPECT_EQ(ctl.max_concurrent(), 1);
-    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail + ngx_ext->log_stats.cfg_sync_send_fail, 0u);
-}
-
+/*
+ * An exchange that fails at its connect(): the report it took is gone, its
+ * failure is counted and goes out with the next one.
+ */
 
 TEST_F(Stats, FailedSendsAreCountedAndCarriedToTheNextReport)
 {
-    std::string  dead = unit::dead_endpoint();
+    ngx_ext_access_log_stats_conf_t  tcf;
 
-    ngx_ext->remote_logging_stat_server = unit::str(dead);
-    ngx_ext->log_stats.tasks_enqueued = 12;
+    ngx_memzero(&tcf, sizeof(tcf));
 
-    run_monitor(STATS, pool_);
-    run_monitor(HB, pool_);
+    {
+        unit::RefusedController  ctl;
+
+        ctl.use();
+        ngx_ext->log_stats.tasks_enqueued = 12;
+
+        ngx_access_log_trigger_msg(&tcf, STATS);
+        ngx_access_log_trigger_msg(&tcf, HB);
+
+        EXPECT_EQ(ctl.count(NGX_EXT_STATUS_REPORTS_FAILED), 1u);
+        EXPECT_EQ(ctl.count(NGX_EXT_STATUS_HEARTBEATS_FAILED), 1u);
+    }
 
     EXPECT_EQ(ngx_ext->log_stats.stats_send_fail, 1u);
     EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 1u);
     /* read before the send failed: that period's values are gone */
     EXPECT_EQ(ngx_ext->log_stats.tasks_enqueued, 0u);
-
-    ngx_str_null(&ngx_ext->remote_logging_stat_server);
 
     unit::JsonValue  v = json(report().body);
     EXPECT_EQ(member(v.members[1].second, "stats_send_fail")->number, 1u);

@@ -1,6 +1,12 @@
-/* the monitoring timer: what each 5-second tick posts */
+/*
+ * The monitoring timer: what each 5-second tick starts.  The controller
+ * refuses, so that each exchange a tick starts has ended, failed, when the
+ * tick returns, and none waits behind another.
+ */
 
 #include "unit_support.h"
+
+#include <memory>
 
 
 class Timer : public ::testing::Test {
@@ -11,8 +17,8 @@ protected:
         tcf_.event.handler = ngx_access_log_timer_handler;
         tcf_.event.data = &tcf_;
         tcf_.event.log = unit::log();
-        server_ = unit::str("127.0.0.1:9");
-        ngx_ext->remote_logging_stat_server = server_;
+        ctl_.reset(new unit::RefusedController());
+        ctl_->use();
 
         /* both reports due at once: the worker's tick counts start at 0 */
         tcf_.stats_period = 1;
@@ -21,6 +27,7 @@ protected:
         tcf_.stats_period = 0;
         tcf_.hb_period = 0;
         ngx_del_timer(&tcf_.event);
+        ngx_memzero(&ngx_ext->log_stats, sizeof(ngx_ext->log_stats));
     }
 
     void TearDown() override {
@@ -32,32 +39,36 @@ protected:
         ngx_terminate = 0;
         ngx_quit = 0;
         ngx_process = NGX_PROCESS_WORKER;
-        ngx_str_null(&ngx_ext->remote_logging_stat_server);
+        ctl_.reset();
         unit::reset_state();
     }
 
-    /* runs n ticks; returns what each posted, S for STATS and H for HB */
+    /* runs n ticks; returns what each started, S for STATS and H for HB */
     std::vector<std::string> ticks(int n) {
         std::vector<std::string>  out;
 
         for (int i = 0; i < n; i++) {
-            std::string  t;
+            ngx_atomic_uint_t  s, h;
 
-            unit::clear_posted();
+            s = ctl_->count(NGX_EXT_STATUS_REPORTS_FAILED);
+            h = ctl_->count(NGX_EXT_STATUS_HEARTBEATS_FAILED);
+
             ngx_access_log_timer_handler(&tcf_.event);
 
-            for (log_msg_type_t m : unit::posted()) {
-                t += (m == STATS) ? "S" : (m == HB) ? "H" : "?";
-            }
+            s = ctl_->count(NGX_EXT_STATUS_REPORTS_FAILED) - s;
+            h = ctl_->count(NGX_EXT_STATUS_HEARTBEATS_FAILED) - h;
 
-            out.push_back(t);
+            out.push_back(std::string(s, 'S') + std::string(h, 'H'));
         }
+
+        EXPECT_EQ(ctl_->count(NGX_EXT_STATUS_REPORTS_SENT), 0u);
+        EXPECT_EQ(ctl_->count(NGX_EXT_STATUS_HEARTBEATS_SENT), 0u);
 
         return out;
     }
 
-    ngx_ext_access_log_stats_conf_t  tcf_;
-    ngx_str_t                        server_;
+    ngx_ext_access_log_stats_conf_t          tcf_;
+    std::unique_ptr<unit::RefusedController>  ctl_;
 };
 
 
@@ -113,12 +124,50 @@ TEST_F(Timer, NothingWithoutAServerAndTheCountStandsStill)
     EXPECT_EQ(ticks(5), V({ "", "", "", "", "" }));
     EXPECT_TRUE(tcf_.event.timer_set) << "ticks on without a server";
 
-    ngx_ext->remote_logging_stat_server = server_;
+    ctl_->use();
     EXPECT_EQ(ticks(2), V({ "", "SH" }));
 }
 
 
-TEST_F(Timer, ShutdownEndsTheTimerWithoutPosting)
+/* a server named, but no endpoint installed: the ticks count, nothing starts */
+
+TEST_F(Timer, NothingStartsWithoutAnInstalledEndpoint)
+{
+    unit::LogCapture  cap;
+
+    tcf_.stats_period = 5000;
+    tcf_.hb_period = 10000;
+
+    ngx_ext_controller_init(NULL, NULL);
+    EXPECT_EQ(ticks(2), V({ "", "" }));
+    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail, 0u);
+    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 0u);
+    EXPECT_EQ(cap.count("controller"), 0u) << cap.text();
+}
+
+
+/* each exchange a tick starts is told once, and its failure counted */
+
+TEST_F(Timer, EachStartedExchangeFailsOnceAndIsCounted)
+{
+    unit::LogCapture  cap;
+
+    tcf_.stats_period = 5000;
+    tcf_.hb_period = 5000;
+
+    EXPECT_EQ(ticks(3), V({ "SH", "SH", "SH" }));
+    EXPECT_EQ(cap.count("[error]"), 6u) << cap.text();
+    EXPECT_EQ(cap.count("is down (connect() failed"), 6u) << cap.text();
+    EXPECT_EQ(cap.count("[alert]") + cap.count("[crit]"), 0u) << cap.text();
+
+    /* the last report took the earlier failures; its own came after */
+    EXPECT_EQ(ngx_ext->log_stats.stats_send_fail, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 1u);
+    EXPECT_EQ(ngx_ext->log_stats.transport_init_failed, 2u);
+}
+
+
+TEST_F(Timer, ShutdownEndsTheTimerWithoutStarting)
 {
     tcf_.stats_period = 5000;
     tcf_.hb_period = 5000;
@@ -160,7 +209,7 @@ TEST_F(Timer, ArmedOnlyInAWorkerAndRemovedAtExit)
 
     /* the settings the configuration holds are installed at start */
     tcf_.settings.sampling_rate = 42;
-    tcf_.settings.stats_server = server_;
+    tcf_.settings.stats_server = unit::str("127.0.0.1:9");
     tcf_.settings.num_socket_conns = 1;
 
     /* no http block: no timer */

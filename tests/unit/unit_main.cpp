@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 
+#define NGX_UNIT_CONNECTIONS  8
+
+
 namespace unit {
 ngx_log_t *log_ptr;
 ngx_cycle_t *cycle_ptr;
@@ -19,13 +22,16 @@ int log_fd = -1;
 int
 main(int argc, char **argv)
 {
-    static ngx_log_t        log;
-    static ngx_open_file_t  log_file;
-    static ngx_cycle_t      cycle;
-    static ngx_conf_t       cf;
-    static u_char           hostname[] = "web-01";
-    char                    path[] = "/tmp/ngx_ext_unit_log.XXXXXX";
-    ngx_uint_t              n;
+    static ngx_log_t         log;
+    static ngx_open_file_t   log_file;
+    static ngx_cycle_t       cycle;
+    static ngx_conf_t        cf;
+    static u_char            hostname[] = "web-01";
+    static ngx_connection_t  connections[NGX_UNIT_CONNECTIONS];
+    static ngx_event_t       read_events[NGX_UNIT_CONNECTIONS];
+    static ngx_event_t       write_events[NGX_UNIT_CONNECTIONS];
+    char                     path[] = "/tmp/ngx_ext_unit_log.XXXXXX";
+    ngx_uint_t               n;
 
     ::testing::InitGoogleTest(&argc, argv);
 
@@ -82,12 +88,25 @@ main(int argc, char **argv)
         return 1;
     }
 
-    if (ngx_ext_peer_init(&ngx_ext->t_peer_stats, &log) != NGX_OK) {
-        return 1;
+    /*
+     * a few connections, as a worker's event module makes them, so that a
+     * link can be opened; no event module is set up, so that only a
+     * connect() that fails at once is ever made
+     */
+    for (n = 0; n < NGX_UNIT_CONNECTIONS; n++) {
+        connections[n].read = &read_events[n];
+        connections[n].write = &write_events[n];
+        connections[n].fd = (ngx_socket_t) -1;
+        connections[n].data = (n + 1 < NGX_UNIT_CONNECTIONS)
+                              ? &connections[n + 1] : NULL;
+        read_events[n].closed = 1;
+        write_events[n].closed = 1;
     }
 
-    ngx_ext->t_peer_stats.server.name.data = (u_char *) "default-server";
-    ngx_ext->t_peer_stats.server.name.len = sizeof("default-server") - 1;
+    cycle.connections = connections;
+    cycle.connection_n = NGX_UNIT_CONNECTIONS;
+    cycle.free_connections = connections;
+    cycle.free_connection_n = NGX_UNIT_CONNECTIONS;
 
     ngx_process = NGX_PROCESS_WORKER;
 

@@ -1,10 +1,12 @@
 #include "unit_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+
+/* tapwell_stats.cpp's request buffer, given this name in the build */
+extern "C" u_char  ngx_unit_stats_request[];
 
 
 namespace unit {
@@ -80,7 +82,6 @@ reset_state()
     policy_pool_destroy(cycle());
 
     ngx_str_null(&ngx_ext->instance_name);
-    clear_posted();
 }
 
 
@@ -156,232 +157,73 @@ bypass(const char *uri,
 
 /* controller */
 
-Controller::Controller(const std::string &reply, bool keep_alive)
-    : keep_alive_(keep_alive), reply_(reply)
+RefusedController::RefusedController()
 {
-    struct sockaddr_in  sin;
-    socklen_t           len = sizeof(sin);
-    int                 one = 1;
+    struct sockaddr_un  sun;
+    char                tmpl[] = "/tmp/ngx_ext_unit_ctl.XXXXXX";
+    int                 fd;
 
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    ngx_memzero(&ep_, sizeof(ep_));
+    ngx_memzero(&slot_, sizeof(slot_));
+    saved_slot_ = ngx_ext->status_slot;
 
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sin.sin_port = 0;
-
-    if (bind(listen_fd_, (struct sockaddr *) &sin, sizeof(sin)) != 0
-        || listen(listen_fd_, 16) != 0
-        || getsockname(listen_fd_, (struct sockaddr *) &sin, &len) != 0)
-    {
-        ADD_FAILURE() << "controller: cannot listen";
-    }
-
-    endpoint_ = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
-    thread_ = std::thread([this] { run(); });
-}
-
-
-Controller::~Controller()
-{
-    /* the next test must not reuse a connection to this controller */
-    _reset_transport_peer(&ngx_ext->t_peer_stats, log());
-    ngx_str_null(&ngx_ext->remote_logging_stat_server);
-
-    stop_ = true;
-    thread_.join();
-
-    for (auto &t : workers_) {
-        t.join();
-    }
-
-    close(listen_fd_);
-}
-
-
-void
-Controller::use()
-{
-    ngx_ext->remote_logging_stat_server.data = (u_char *) endpoint_.data();
-    ngx_ext->remote_logging_stat_server.len = endpoint_.size();
-}
-
-
-std::vector<std::string>
-Controller::requests()
-{
-    std::lock_guard<std::mutex>  lock(mu_);
-
-    return requests_;
-}
-
-
-bool
-Controller::wait_requests(size_t n)
-{
-    for (int i = 0; i < 500; i++) {
-        if (requests().size() >= n) {
-            return true;
-        }
-
-        usleep(10000);
-    }
-
-    return false;
-}
-
-
-std::vector<bool>
-Controller::lock_held_at_accept()
-{
-    std::lock_guard<std::mutex>  lock(mu_);
-
-    return lock_held_;
-}
-
-
-void
-Controller::run()
-{
-    struct pollfd  pfd;
-    int            fd;
-
-    while (!stop_) {
-        pfd.fd = listen_fd_;
-        pfd.events = POLLIN;
-
-        if (poll(&pfd, 1, 50) <= 0) {
-            continue;
-        }
-
-        fd = accept(listen_fd_, NULL, NULL);
-        if (fd == -1) {
-            continue;
-        }
-
-        int n = ++open_;
-        int m = max_concurrent_.load();
-        while (n > m && !max_concurrent_.compare_exchange_weak(m, n)) {
-            /* void */
-        }
-
-        /* the exchange that connected is still under way */
-        bool held = pthread_mutex_trylock(&ngx_ext->t_peer_stats.mutex) != 0;
-        if (!held) {
-            pthread_mutex_unlock(&ngx_ext->t_peer_stats.mutex);
-        }
-
-        {
-            std::lock_guard<std::mutex>  lock(mu_);
-            lock_held_.push_back(held);
-        }
-
-        workers_.emplace_back([this, fd] { serve(fd); });
-    }
-}
-
-
-bool
-Controller::read_request(int fd, std::string *req)
-{
-    char     buf[65536];
-    ssize_t  n;
-    size_t   hdr_end, need = std::string::npos;
-
-    for ( ;; ) {
-        if (need == std::string::npos) {
-            hdr_end = req->find("\r\n\r\n");
-            if (hdr_end != std::string::npos) {
-                size_t  cl = 0, p = req->find("\r\nContent-Length: ");
-                if (p != std::string::npos && p < hdr_end) {
-                    cl = strtoul(req->c_str() + p + 18, NULL, 10);
-                }
-                need = hdr_end + 4 + cl;
-            }
-        }
-
-        if (need != std::string::npos && req->size() >= need) {
-            return true;
-        }
-
-        n = recv(fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            return false;
-        }
-
-        req->append(buf, n);
-    }
-}
-
-
-void
-Controller::serve(int fd)
-{
-    struct timeval  tv = { 5, 0 };
-    std::string     reply, req;
-    bool            complete;
-
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-
-    {
-        std::lock_guard<std::mutex>  lock(mu_);
-        reply = reply_;
-    }
-
-    if (!keep_alive_) {
-        (void) send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-
-        complete = read_request(fd, &req);
-
-        /* closed first: the next exchange finds the connection gone */
-        close(fd);
-        open_--;
-
-        if (complete || !req.empty()) {
-            std::lock_guard<std::mutex>  lock(mu_);
-            requests_.push_back(req);
-        }
-
+    if (mkdtemp(tmpl) == NULL) {
+        ADD_FAILURE() << "controller: no directory";
         return;
     }
 
-    for ( ;; ) {
-        req.clear();
+    dir_ = tmpl;
+    path_ = dir_ + "/ctl";
+    name_ = "unix:" + path_;
 
-        if (!read_request(fd, &req)) {
-            break;
-        }
+    /* bound, then closed: the file stays and refuses every connect() */
+    memset(&sun, 0, sizeof(sun));
+    sun.sun_family = AF_UNIX;
+    memcpy(sun.sun_path, path_.data(), path_.size());
 
-        {
-            std::lock_guard<std::mutex>  lock(mu_);
-            requests_.push_back(req);
-        }
+    fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd == -1 || bind(fd, (struct sockaddr *) &sun, sizeof(sun)) != 0) {
+        ADD_FAILURE() << "controller: cannot bind " << path_;
+    }
+    close(fd);
 
-        (void) send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ngx_str_t  name = str(name_);
+
+    if (ngx_ext_endpoint_literal(cycle()->pool, &name, &ep_) != NGX_OK) {
+        ADD_FAILURE() << "controller: " << name_ << " is not an endpoint";
+        return;
     }
 
-    close(fd);
-    open_--;
+    ngx_ext->status_slot = &slot_;
+    ngx_ext_controller_init(&ep_, NULL);
+}
+
+
+RefusedController::~RefusedController()
+{
+    ngx_ext_controller_exit();
+    ngx_ext_controller_init(NULL, NULL);
+    ngx_str_null(&ngx_ext->remote_logging_stat_server);
+    ngx_ext->status_slot = saved_slot_;
+
+    if (!path_.empty()) {
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+}
+
+
+void
+RefusedController::use()
+{
+    ngx_ext->remote_logging_stat_server = str(name_);
 }
 
 
 std::string
-dead_endpoint()
+stats_request(size_t n)
 {
-    struct sockaddr_in  sin;
-    socklen_t           len = sizeof(sin);
-    int                 fd = socket(AF_INET, SOCK_STREAM, 0);
-
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-
-    bind(fd, (struct sockaddr *) &sin, sizeof(sin));
-    getsockname(fd, (struct sockaddr *) &sin, &len);
-    close(fd);
-
-    return "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    return std::string((char *) ngx_unit_stats_request, n);
 }
 
 
@@ -411,30 +253,6 @@ parse_request(const std::string &raw)
     r.body = raw.substr(end + 4);
 
     return r;
-}
-
-
-/* posts */
-
-static std::mutex                   posted_mu;
-static std::vector<log_msg_type_t>  posted_types;
-
-
-std::vector<log_msg_type_t>
-posted()
-{
-    std::lock_guard<std::mutex>  lock(posted_mu);
-
-    return posted_types;
-}
-
-
-void
-clear_posted()
-{
-    std::lock_guard<std::mutex>  lock(posted_mu);
-
-    posted_types.clear();
 }
 
 
@@ -571,73 +389,3 @@ parse_json(const std::string &text, JsonValue *out, std::string *err)
 }
 
 }  // namespace unit
-
-
-/*
- * Takes the place of nginx's posting to a thread pool: the message is
- * recorded and completed at once, which frees its pool.
- */
-
-extern "C" ngx_int_t
-ngx_thread_task_post(ngx_thread_pool_t *tp, ngx_thread_task_t *task)
-{
-    ngx_ext_access_log_msg_t  *msg = (ngx_ext_access_log_msg_t *) task->ctx;
-
-    {
-        std::lock_guard<std::mutex>  lock(unit::posted_mu);
-        unit::posted_types.push_back(msg ? msg->msg_type : NONE);
-    }
-
-    if (task->event.handler) {
-        task->event.handler(&task->event);
-
-    } else if (msg && msg->mem_pool) {
-        ngx_destroy_pool(msg->mem_pool);
-    }
-
-    return NGX_OK;
-}
-
-
-/*
- * Stand-ins for what the mirror's main source defines, used only while it
- * is not linked in; its own definitions win.
- */
-
-extern "C" {
-__attribute__((weak)) ngx_module_t        tapwell;
-__attribute__((weak)) ngx_thread_pool_t  *access_log_thread_pool;
-__attribute__((weak)) ngx_thread_pool_t  *monitoring_thread_pool;
-__attribute__((weak)) ngx_str_t           remote_stats_api;
-}
-
-
-__attribute__((weak)) ngx_int_t
-ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
-{
-    return NGX_OK;
-}
-
-
-__attribute__((weak)) ngx_int_t
-ngx_ext_access_log_post_task(ngx_atomic_uint_t connection,
-    ngx_str_t *opc_endpoint, log_msg_type_t msg_type, u_char *request,
-    size_t len, ngx_pool_t *mem_pool, ngx_thread_pool_t *thread_pool,
-    ngx_uint_t authz_mode, ngx_ext_peer_group_t *peer_group)
-{
-    ngx_thread_task_t         *task;
-    ngx_ext_access_log_msg_t  *msg;
-
-    if (opc_endpoint == NULL || opc_endpoint->len == 0) {
-        ngx_destroy_pool(mem_pool);
-        return NGX_EXT_TASK_NO_ENDPOINT;
-    }
-
-    task = ngx_thread_task_alloc(mem_pool, sizeof(ngx_ext_access_log_msg_t));
-    msg = (ngx_ext_access_log_msg_t *) task->ctx;
-    msg->mem_pool = mem_pool;
-    msg->msg_type = msg_type;
-
-    return ngx_thread_task_post(thread_pool, task) == NGX_OK
-           ? NGX_EXT_TASK_POSTED : NGX_EXT_TASK_REFUSED;
-}

@@ -1,7 +1,7 @@
 /*
  * What the unit tests share: an nginx runtime good enough for the modules'
- * code (cycle, log, pools, clock, timers), a log whose lines can be read
- * back, a small controller on 127.0.0.1 and a record of thread-pool posts.
+ * code (cycle, log, pools, clock, timers, a few connections), a log whose
+ * lines can be read back, and a controller endpoint that refuses.
  */
 
 #ifndef _UNIT_SUPPORT_H_INCLUDED_
@@ -22,7 +22,6 @@ extern ngx_ext_shared_t  ngx_gatekin_state;
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,61 +57,42 @@ ngx_int_t bypass(const char *uri,
                      &headers = {});
 
 /*
- * A controller on 127.0.0.1.  By default it writes its scripted reply as
- * soon as a connection is accepted, so that the exchange finds it at its
- * first read, then records the request and closes the connection; wait for
- * the request before the next exchange.  With keep_alive it answers each
- * request after reading it, on the same connection, which costs the
- * exchange a one-second wait.
+ * A controller endpoint, installed as a worker installs the one of its
+ * configuration, at a unix socket whose listener is gone: every exchange
+ * started fails at its connect() at once, which needs no event loop.  The
+ * exchanges are counted on a status slot of its own.  The destructor takes
+ * the endpoint away again.
  */
-class Controller {
+class RefusedController {
 public:
-    explicit Controller(const std::string &reply, bool keep_alive = false);
-    ~Controller();
+    RefusedController();
+    ~RefusedController();
 
-    /* points remote_logging_stat_server at this controller */
+    /* points remote_logging_stat_server at this endpoint */
     void use();
-    std::vector<std::string> requests();
-    bool wait_requests(size_t n);
-    /* the most connections that were open at one time */
-    int max_concurrent() const { return max_concurrent_; }
-    /* whether t_peer_stats.mutex was held when each connection came in */
-    std::vector<bool> lock_held_at_accept();
+    ngx_atomic_uint_t count(ngx_ext_status_counter_e id) const {
+        return slot_.counter[id];
+    }
 
 private:
-    void run();
-    void serve(int fd);
-
-    bool read_request(int fd, std::string *req);
-
-    bool                      keep_alive_;
-    std::vector<bool>         lock_held_;
-    int                       listen_fd_;
-    std::string               endpoint_;
-    std::string               reply_;
-    std::thread               thread_;
-    std::vector<std::thread>  workers_;
-    std::mutex                mu_;
-    std::vector<std::string>  requests_;
-    std::atomic<bool>         stop_{false};
-    std::atomic<int>          open_{0};
-    std::atomic<int>          max_concurrent_{0};
+    std::string             dir_;
+    std::string             path_;
+    std::string             name_;
+    ngx_ext_endpoint_t      ep_;
+    ngx_ext_status_slot_t   slot_;
+    ngx_ext_status_slot_t  *saved_slot_;
 };
 
-/* split of a recorded request */
+/* the report's request as ngx_ext_form_stats() built it, of length n */
+std::string stats_request(size_t n);
+
+/* split of a request */
 struct HttpRequest {
     std::string                          line;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string                          body;
 };
 HttpRequest parse_request(const std::string &raw);
-
-/* messages posted with ngx_thread_task_post(), oldest first */
-std::vector<log_msg_type_t> posted();
-void clear_posted();
-
-/* a port on 127.0.0.1 where nothing listens */
-std::string dead_endpoint();
 
 /* a strict reader for the report: objects, strings and unsigned numbers */
 struct JsonValue {
