@@ -2,6 +2,7 @@
 reload and shutdown."""
 
 import re
+import socket
 import time
 
 import pytest
@@ -131,6 +132,37 @@ def test_endpoint_with_a_path_is_refused_at_start(nginx):
     res = start(nginx, "127.0.0.1:9/path", expect_fail=True)
     assert 'invalid endpoint "127.0.0.1:9/path" in "ext_auth_log_server" ' \
         'directive' in res.text
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("family", ["unix", "ipv6"])
+def test_unix_and_ipv6_collectors(nginx, collector, controllers, tmp_path,
+                                  family):
+    """An endpoint is what nginx's URL parser takes for a proxy_pass
+    server: a unix socket or an IPv6 address carries records and the
+    controller's exchanges alike."""
+    if family == "ipv6" and not has_ipv6_loopback():
+        pytest.skip("no IPv6 loopback here")
+    def options(name):
+        return ({"unix": str(tmp_path / name)} if family == "unix"
+                else {"ipv6": True})
+
+    c = collector(**options("c.sock"))
+    ctl = controllers(**options("ctl.sock"))
+    n = start(nginx, c, http_extra="ext_stats_server %s; "
+              "ext_heartbeat_period 1s;" % ctl.addr)
+    for i in range(3):
+        assert n.request("GET", "/x%d" % i).body == b"mirrored"
+    assert uris(c.wait_for(3)) == ["/x0", "/x1", "/x2"]
+    ctl.wait_for(1, timeout=10)
 
 
 def test_collector_that_never_reads(nginx, collector):

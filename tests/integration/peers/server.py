@@ -1,5 +1,6 @@
 """HttpPeer: a threaded HTTP/1.1 server on 127.0.0.1 for nginx to talk to."""
 
+import os
 import socket
 import ssl
 import struct
@@ -94,9 +95,13 @@ class HttpPeer:
     """
 
     def __init__(self, responder=None, tls=None, mode="normal",
-                 allow_chunked=False, rcvbuf=None, name="peer"):
+                 allow_chunked=False, rcvbuf=None, name="peer", unix=None,
+                 ipv6=False):
         self.name = name
         self.rcvbuf = rcvbuf
+        # listen on this unix socket path, or on [::1], instead
+        self.unix = unix
+        self.ipv6 = ipv6
         self.responder = responder or (lambda req: OK)
         self.allow_chunked = allow_chunked
         self.allow_errors = False
@@ -114,8 +119,8 @@ class HttpPeer:
         self._mode = "normal"
         # a port of the suite's own (see free_port), so that no outgoing
         # connection takes it while mode "refuse" has it closed
-        self._open_listener(free_port())
-        self.port = self._listener.getsockname()[1]
+        self._open_listener(0 if unix else free_port())
+        self.port = 0 if unix else self._listener.getsockname()[1]
         self.mode = mode
         self._accepter = threading.Thread(target=self._accept_loop,
                                           daemon=True)
@@ -125,6 +130,10 @@ class HttpPeer:
 
     @property
     def addr(self) -> str:
+        if self.unix:
+            return "unix:%s" % self.unix
+        if self.ipv6:
+            return "[::1]:%d" % self.port
         return "127.0.0.1:%d" % self.port
 
     @property
@@ -192,11 +201,20 @@ class HttpPeer:
     # --- internals ------------------------------------------------------
 
     def _open_listener(self, port):
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.unix:
+            sock = socket.socket(socket.AF_UNIX)
+        else:
+            sock = socket.socket(socket.AF_INET6 if self.ipv6
+                                 else socket.AF_INET)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if self.rcvbuf:          # inherited by accepted connections
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
-        sock.bind(("127.0.0.1", port))
+        if self.unix:
+            if os.path.exists(self.unix):
+                os.unlink(self.unix)
+            sock.bind(self.unix)
+        else:
+            sock.bind(("::1" if self.ipv6 else "127.0.0.1", port))
         sock.listen(64)
         sock.settimeout(0.1)
         self._listener = sock
