@@ -15,7 +15,8 @@
  * some of them well-known ones, in both forms.
  *
  * The request body is cut into pieces where the size byte says, as a
- * chain of buffers, one of them also in a file (skipped).
+ * chain of buffers, with one also in a file among them, which is skipped:
+ * the pieces encode as nginx encodes the whole body.
  *
  * What must hold: the escaper's length is what it writes and its output is
  * a valid JSON string body; a merged record is a head whose
@@ -403,6 +404,21 @@ NGX_EXT_FUZZ_TARGET(record)
 
     parts.request_body = &links[0];
     parts.request_body_len = s.len;
+
+    /* the pieces encode as the whole body does, the file's buffer skipped */
+    {
+        ngx_str_t            whole;
+        std::vector<u_char>  ours(ngx_base64_encoded_length(s.len) + 1);
+        std::vector<u_char>  theirs(ngx_base64_encoded_length(s.len) + 1);
+
+        whole.data = theirs.data();
+        ngx_encode_base64(&whole, &s);
+
+        NGX_EXT_FUZZ_CHECK(ngx_ext_body_encode(ours.data(), &links[0], s.len)
+                           == ours.data() + whole.len);
+        NGX_EXT_FUZZ_CHECK(ngx_memcmp(ours.data(), theirs.data(), whole.len)
+                           == 0);
+    }
 
     s = own(in.next());
     ngx_ext_one_piece(&parts.response_link, &parts.response_buf, s.data,
