@@ -172,9 +172,8 @@ def test_request_body_in_temporary_file(nginx, collector, force):
         assert rh["X-Qv-Req-Truncated-Body"] == "true"
 
 
-def _chunked(pieces):
-    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) \
-        + b"0\r\n\r\n"
+def _chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
 
 
 # a body that nginx keeps as several buffers is encoded from them as they
@@ -187,7 +186,7 @@ def test_request_body_in_pieces(nginx, collector, framing):
     if framing == "chunked":
         head = (b"POST /p/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                 b"Transfer-Encoding: chunked\r\n\r\n")
-        data = [head] + [_chunked([p])[:-5] for p in pieces] + [b"0\r\n\r\n"]
+        data = [head] + [_chunk(p) for p in pieces] + [b"0\r\n\r\n"]
     else:
         head = (b"POST /p/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
                 b"Content-Length: %d\r\n\r\n" % len(body))
