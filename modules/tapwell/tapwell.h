@@ -156,27 +156,29 @@ void ngx_ext_filters_install(void);
 
 
 /*
- * What the record builders use (event loop only).  A record is built into
- * the worker's scratch memory, which every record reuses and which is not
- * zeroed.  ngx_ext_delivery_accepts() tells, before anything is built,
- * whether a record to that endpoint is taken now: it gives the peer the
- * record goes to, or NULL when the record is dropped (the drop is counted
- * then).  A response record names the CA its endpoint is verified with
- * (trusted); a merged record's group has its own.  ngx_ext_delivery_post()
- * queues a copy of the bytes used on that peer.
+ * What the record builders use (event loop only).
+ * ngx_ext_delivery_accepts() tells, before anything is built, whether a
+ * record to that endpoint is taken now: it gives the peer the record goes
+ * to, or NULL when the record is dropped (the drop is counted then).  A
+ * response record names the CA its endpoint is verified with (trusted); a
+ * merged record's group has its own.  A record is built once, into room
+ * from ngx_ext_delivery_alloc() for at most size bytes (not zeroed; NULL
+ * for want of memory), which the queue keeps as it is.
+ * ngx_ext_delivery_post() takes that room over whatever it returns: it
+ * queues the len bytes used on the peer, or frees them when the budget
+ * refuses them (NGX_DECLINED, counted as a drop).  A record given up
+ * before it is posted goes back by ngx_ext_delivery_discard().
  */
-u_char *ngx_ext_delivery_scratch(size_t size);
+u_char *ngx_ext_delivery_alloc(size_t size);
 ngx_peer_node_t *ngx_ext_delivery_accepts(ngx_str_t *endpoint,
     ngx_ext_peer_group_t *group, ngx_uint_t request_id,
     ngx_ext_trusted_t *trusted = NULL);
 ngx_int_t ngx_ext_delivery_post(ngx_peer_node_t *peer, u_char *data,
     size_t len);
+void ngx_ext_delivery_discard(u_char *data);
 
 /* the worker's byte budget for queued records (ext_queue_size) */
 extern size_t  ngx_ext_queue_size;
-
-/* records queued by this worker so far: a builder's caller sees its own */
-extern ngx_uint_t  ngx_ext_records_queued;
 
 /* "nologging" came: the records not begun are dropped */
 void ngx_ext_delivery_nologging(void);
@@ -188,28 +190,33 @@ void ngx_ext_delivery_exit(ngx_cycle_t *cycle);
 /* records (tapwell_record.cpp) */
 in_port_t ngx_access_log_inet_get_port(struct sockaddr *sa);
 
+/* what became of a response's record */
+typedef enum {
+    NGX_EXT_RECORD_QUEUED = 0,
+    /*
+     * None was due (the mode logs nothing), or delivery did not take it
+     * (peer down, budget full, exiting), which delivery has counted
+     */
+    NGX_EXT_RECORD_DROPPED,
+    /* not built: no request id, no memory, or no room for a whole record */
+    NGX_EXT_RECORD_FAILED
+} ngx_ext_record_rc_e;
+
+ngx_ext_record_rc_e ngx_ext_send_http_merged_log(ngx_http_request_t *r,
+    ngx_str_t *opc_endpoint, LogMode _log_mode,
+    ngx_http_response_body_loc_conf_t *conf);
+ngx_ext_record_rc_e ngx_ext_send_http_response_log(ngx_http_request_t *r,
+    ngx_str_t *opc_endpoint, LogMode _log_mode,
+    ngx_http_response_body_loc_conf_t *conf);
+
+
+/* redaction (tapwell_redact.cpp) */
+
 /* ext_redact_headers; the table from names already checked */
 char *ngx_ext_set_redact_headers(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf);
 ngx_ext_redact_t *ngx_ext_redact_create(ngx_pool_t *pool, ngx_str_t *names,
     ngx_uint_t n);
-
-/*
- * Both builders return NGX_OK once the record is queued (or when the mode
- * logs nothing), NGX_ERROR without a request id, or this when the record
- * cannot be built for want of memory or room.  The filter ignores it.
- */
-enum {
-    NGX_EXT_RECORD_NO_MEMORY = NGX_ENOMEM
-};
-
-
-ngx_int_t ngx_ext_send_http_merged_log(ngx_http_request_t *r,
-    ngx_str_t *opc_endpoint, LogMode _log_mode,
-    ngx_http_response_body_loc_conf_t *conf);
-ngx_int_t ngx_ext_send_http_response_log(ngx_http_request_t *r,
-    ngx_str_t *opc_endpoint, LogMode _log_mode,
-    ngx_http_response_body_loc_conf_t *conf);
 
 
 /* configuration (tapwell.cpp) */

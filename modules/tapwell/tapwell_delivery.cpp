@@ -79,10 +79,6 @@ static ngx_msec_t ngx_ext_mono_ms(void);
 
 
 size_t      ngx_ext_queue_size = NGX_EXT_DEFAULT_QUEUE_SIZE;
-ngx_uint_t  ngx_ext_records_queued;
-
-static u_char           *ngx_ext_scratch;
-static size_t            ngx_ext_scratch_size;
 
 static size_t            ngx_ext_queued_bytes;
 static ngx_uint_t        ngx_ext_outstanding;
@@ -94,28 +90,29 @@ static ngx_event_t       ngx_ext_drain_event;
 static u_char            ngx_ext_read_buf[NGX_EXT_READ_SIZE];
 
 
+/* a record is built where its queue keeps it, behind its header */
+
 u_char *
-ngx_ext_delivery_scratch(size_t size)
+ngx_ext_delivery_alloc(size_t size)
 {
-    u_char  *p;
+    ngx_ext_record_t  *rec;
 
-    if (size <= ngx_ext_scratch_size) {
-        return ngx_ext_scratch;
-    }
-
-    p = (u_char *) ngx_alloc(size, ngx_cycle->log);
-    if (p == NULL) {
+    rec = (ngx_ext_record_t *) ngx_alloc(sizeof(ngx_ext_record_t) + size,
+                                         ngx_cycle->log);
+    if (rec == NULL) {
         return NULL;
     }
 
-    if (ngx_ext_scratch) {
-        ngx_free(ngx_ext_scratch);
+    return (u_char *) (rec + 1);
+}
+
+
+void
+ngx_ext_delivery_discard(u_char *data)
+{
+    if (data) {
+        ngx_free((ngx_ext_record_t *) data - 1);
     }
-
-    ngx_ext_scratch = p;
-    ngx_ext_scratch_size = size;
-
-    return p;
 }
 
 
@@ -148,28 +145,26 @@ ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 }
 
 
-/* the node is what ngx_ext_delivery_accepts() gave for this record */
+/*
+ * The node is what ngx_ext_delivery_accepts() gave for this record, data
+ * what ngx_ext_delivery_alloc() gave: it is queued or freed here.
+ */
 
 ngx_int_t
 ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
 {
     ngx_ext_record_t  *rec;
 
+    rec = (ngx_ext_record_t *) data - 1;
+
     if (ngx_ext_queued_bytes + len > ngx_ext_queue_size) {
         ngx_ext_delivery_over_budget();
+        ngx_free(rec);
         return NGX_DECLINED;
-    }
-
-    rec = (ngx_ext_record_t *) ngx_alloc(sizeof(ngx_ext_record_t) + len,
-                                         ngx_cycle->log);
-    if (rec == NULL) {
-        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
-        return NGX_ERROR;
     }
 
     rec->next = NULL;
     rec->len = len;
-    ngx_memcpy(rec + 1, data, len);
 
     *node->tail = rec;
     node->tail = &rec->next;
@@ -180,7 +175,6 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
 
     ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
     ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_BUILT, 1);
-    ngx_ext_records_queued++;
 
     if (node->out == NULL) {
         node->out = rec;

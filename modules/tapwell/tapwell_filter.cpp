@@ -287,14 +287,13 @@ static void
 ngx_access_log_send_record(ngx_http_request_t *r,
     ngx_http_response_body_ctx_t *ctx)
 {
-    ngx_uint_t                          queued;
+    ngx_ext_record_rc_e                 rc;
     ngx_http_response_body_loc_conf_t  *conf;
 
     conf = (ngx_http_response_body_loc_conf_t *)
            ngx_http_get_module_loc_conf(r, tapwell);
 
     ctx->done = 1;
-    queued = ngx_ext_records_queued;
 
     ngx_ext_count(ngx_ext->log_stats.logs_sent);
 
@@ -306,16 +305,17 @@ ngx_access_log_send_record(ngx_http_request_t *r,
                   conf->total_buffer_size);
 
     if (conf->remote_auth_log_server.len) {
-        (void) ngx_ext_send_http_merged_log(r, &ctx->opc_endpoint,
-                                            ctx->gates.log_mode, conf);
+        rc = ngx_ext_send_http_merged_log(r, &ctx->opc_endpoint,
+                                          ctx->gates.log_mode, conf);
 
     } else {
-        (void) ngx_ext_send_http_response_log(r, &ctx->opc_endpoint,
-                                              ctx->gates.log_mode, conf);
+        rc = ngx_ext_send_http_response_log(r, &ctx->opc_endpoint,
+                                            ctx->gates.log_mode, conf);
     }
 
-    ngx_access_log_outcome(r, -1, ngx_ext_records_queued != queued
-                                  ? "sent" : "dropped");
+    /* a record not built is as lost to the collector as one dropped */
+    ngx_access_log_outcome(r, -1, rc == NGX_EXT_RECORD_QUEUED ? "sent"
+                                                              : "dropped");
 }
 
 

@@ -2,14 +2,17 @@
 /*
  * The two record forms the mirror sends: the merged JSON record of request
  * and response, and the header-framed response record.  Both are built on
- * the event loop into the delivery's scratch memory, which is reused and
- * not zeroed: every byte sent is written by the build that sends it.
+ * the event loop, once, into the allocation the delivery queue keeps; the
+ * allocation is sized from an upper bound of the record worked out from
+ * its parts, and is not zeroed: every byte sent is written by the build
+ * that sends it.
  */
 
 
 #include "ngx_ext_nginx.h"
 #include "nginx_ext_writer.h"
-#include "tapwell.h"
+#include "nginx_ext_base64.h"
+#include "tapwell_record.h"
 
 
 #define NGX_EXT_MERGED_TARGET     "/mergedlog?sensor=nginx"
@@ -17,27 +20,8 @@
 #define NGX_EXT_CLEN_LINE_LEN     28
 /* a response header with a longer name is not copied */
 #define NGX_EXT_HDR_KEY_MAX       198
-/* bits of the well-known headers, as in ngx_ext_held_apart_names */
-#define NGX_EXT_HDR_CONTENT_TYPE    0x001
-#define NGX_EXT_HDR_CONTENT_LENGTH  0x002
-#define NGX_EXT_HDR_LAST_MODIFIED   0x080
 /* room for ngx_http_time(), whatever the year */
 #define NGX_EXT_HTTP_TIME_SIZE      64
-
-#define ngx_ext_nelts(a)  (sizeof(a) / sizeof((a)[0]))
-
-
-typedef struct {
-    ngx_uint_t   log_headers;
-    ngx_uint_t   log_payload;
-    ngx_uint_t   truncate_request_body;
-    ngx_uint_t   truncate_response_body;
-    u_char      *request_body;
-    size_t       request_body_len;
-    u_char      *response_body;
-    size_t       response_body_len;
-    ngx_str_t    request_id;
-} ngx_ext_merged_parts_t;
 
 
 typedef struct {
@@ -47,19 +31,7 @@ typedef struct {
 } ngx_ext_specific_header_t;
 
 
-/* a header name known when compiling, with the hash compared first */
-typedef struct {
-    ngx_uint_t                   hash;
-    size_t                       len;
-    const char                  *name;
-} ngx_ext_hdr_name_t;
-
-
-#define ngx_ext_hdr_name(s)  { ngx_ext_hash_lc(s, sizeof(s) - 1),             \
-                               sizeof(s) - 1, s }
-
-
-static void append_body64(ngx_ext_writer_t *w, u_char *data, size_t len,
+static void append_body64(ngx_ext_writer_t *w, ngx_chain_t *body, size_t len,
     ngx_log_t *log, const char *too_large);
 static void write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value);
 static size_t ngx_ext_json_escape(u_char *dst, ngx_str_t *value);
@@ -70,31 +42,22 @@ static void write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
 static void add_specific_response_headers(ngx_ext_writer_t *w,
     ngx_http_request_t *r, ngx_uint_t processed_headers,
     const ngx_ext_redact_t *redact);
-static ngx_int_t ngx_ext_hdr_index(const ngx_ext_hdr_name_t *names,
-    ngx_uint_t n, ngx_uint_t hash, ngx_str_t *key);
-static ngx_uint_t ngx_ext_held_apart(ngx_uint_t hash, ngx_str_t *key);
 static ngx_uint_t ngx_ext_last_modified_time(ngx_http_request_t *r,
     u_char *buf, ngx_str_t *value);
-static ngx_uint_t ngx_ext_redacted(const ngx_ext_redact_t *redact,
-    ngx_uint_t hash, ngx_str_t *name);
-static ngx_int_t ngx_ext_redact_cmp(const void *one, const void *two);
-static ngx_uint_t ngx_ext_redacted_builtin(const ngx_ext_redact_t *redact,
-    ngx_uint_t bit);
-static ngx_uint_t ngx_ext_token_char(u_char c);
 static size_t ngx_ext_utf8_len(const u_char *p, const u_char *last);
 static size_t ngx_ext_digits(uint64_t n);
 
-static ngx_int_t ngx_ext_merged_request_body(ngx_http_request_t *r,
-    ngx_ext_merged_parts_t *parts, ngx_uint_t *read_payload_file);
-static ngx_int_t ngx_ext_merged_copy_request_body(ngx_http_request_t *r,
-    u_char *dst, ngx_ext_merged_parts_t *parts, ngx_uint_t read_payload_file);
 static size_t ngx_ext_merged_build(ngx_ext_writer_t *w,
     ngx_http_request_t *r, ngx_ext_merged_parts_t *parts,
     ngx_http_response_body_loc_conf_t *conf);
-static ngx_int_t ngx_get_request_payload_from_file(ngx_http_request_t *r,
-    u_char *request_body, size_t request_body_len);
-static ngx_fd_t ngx_ext_open_temp_file(ngx_http_request_t *r,
-    ngx_uint_t *opened);
+static size_t ngx_ext_merged_bound(ngx_http_request_t *r,
+    ngx_ext_merged_parts_t *parts, ngx_http_response_body_loc_conf_t *conf);
+static size_t ngx_ext_json_headers_bound(ngx_list_t *headers,
+    const ngx_ext_redact_t *redact);
+static size_t ngx_ext_json_value_bound(ngx_str_t *value,
+    const ngx_ext_redact_t *redact);
+static void ngx_ext_one_piece(ngx_chain_t *cl, ngx_buf_t *b, u_char *data,
+    size_t len);
 static ngx_msec_int_t ngx_ext_elapsed_ms(ngx_http_request_t *r);
 
 static void ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note,
@@ -104,6 +67,13 @@ static void ngx_ext_add_header(ngx_ext_writer_t *w, ngx_str_t key,
 static ngx_uint_t ngx_ext_line_breaks(ngx_str_t *s);
 static void ngx_ext_pack_custom_headers(ngx_http_request_t *r,
     ngx_ext_writer_t *w, LogMode _log_mode, const ngx_ext_redact_t *redact);
+static size_t ngx_ext_response_bound(ngx_http_request_t *r,
+    size_t api_len, size_t body_len, ngx_uint_t log_headers,
+    ngx_str_t *mode, const ngx_ext_redact_t *redact);
+static size_t ngx_ext_custom_headers_bound(ngx_http_request_t *r,
+    ngx_uint_t log_headers, const ngx_ext_redact_t *redact);
+static size_t ngx_ext_line_bound(size_t name_len, ngx_str_t *value,
+    const ngx_ext_redact_t *redact);
 
 
 extern "C" {
@@ -113,6 +83,12 @@ static ngx_ext_note_t  ngx_ext_response_space_note;
 static ngx_ext_note_t  ngx_ext_body_space_note;
 }
 
+
+static ngx_str_t  merged_request_line =
+    ngx_string("POST " NGX_EXT_MERGED_TARGET " HTTP/1.1" CRLF);
+static ngx_str_t  merged_connection = ngx_string("Connection:keep-alive" CRLF);
+static ngx_str_t  merged_content_type =
+    ngx_string("Content-Type:application/json" CRLF);
 
 static ngx_str_t  json_start = ngx_string("[{\"request\":{");
 static ngx_str_t  json_body64 = ngx_string("\"body64\":\"");
@@ -142,12 +118,6 @@ static ngx_str_t  json_latencies = ngx_string("\"latencies\":{\"request\":");
 static ngx_str_t  json_end = ngx_string("}]");
 static ngx_str_t  json_true = ngx_string("\"true\"");
 
-/*
- * What a redacted value becomes in both record forms: nothing to escape
- * in JSON, nothing a header line refuses.
- */
-static ngx_str_t  ngx_ext_redact_mask = ngx_string("[redacted]");
-
 static ngx_str_t  json_key_value = ngx_string("\":\"");
 static ngx_str_t  json_value_end = ngx_string("\",");
 static ngx_str_t  json_object_end = ngx_string("},");
@@ -174,26 +144,6 @@ static const ngx_ext_specific_header_t  ngx_ext_specific_headers[] = {
       ngx_string("\"ETag\":\"") }
 };
 
-
-/*
- * The well-known response headers nginx may hold outside its header list,
- * in the order of their mask bits.  They are the response's own: a record
- * writes them from nginx's fields when the list has no line of the name.
- */
-
-static constexpr ngx_ext_hdr_name_t  ngx_ext_held_apart_names[] = {
-    ngx_ext_hdr_name("Content-Type"),
-    ngx_ext_hdr_name("Content-Length"),
-    ngx_ext_hdr_name("Date"),
-    ngx_ext_hdr_name("Server"),
-    ngx_ext_hdr_name("Content-Encoding"),
-    ngx_ext_hdr_name("Location"),
-    ngx_ext_hdr_name("Refresh"),
-    ngx_ext_hdr_name("Last-Modified"),
-    ngx_ext_hdr_name("WWW-Authenticate"),
-    ngx_ext_hdr_name("Expires"),
-    ngx_ext_hdr_name("ETag")
-};
 
 
 /*
@@ -248,40 +198,6 @@ static constexpr ngx_ext_hdr_name_t  ngx_ext_response_record_names[] = {
 };
 
 
-/* the index of the name in the table, or NGX_ERROR */
-
-static ngx_int_t
-ngx_ext_hdr_index(const ngx_ext_hdr_name_t *names, ngx_uint_t n,
-    ngx_uint_t hash, ngx_str_t *key)
-{
-    ngx_uint_t  i;
-
-    for (i = 0; i < n; i++) {
-        if (names[i].hash == hash && names[i].len == key->len
-            && ngx_strncasecmp((u_char *) names[i].name, key->data,
-                               key->len) == 0)
-        {
-            return (ngx_int_t) i;
-        }
-    }
-
-    return NGX_ERROR;
-}
-
-
-/* the mask bit of a well-known header's name, or 0 */
-
-static ngx_uint_t
-ngx_ext_held_apart(ngx_uint_t hash, ngx_str_t *key)
-{
-    ngx_int_t  i;
-
-    i = ngx_ext_hdr_index(ngx_ext_held_apart_names,
-                          ngx_ext_nelts(ngx_ext_held_apart_names), hash, key);
-
-    return i == NGX_ERROR ? 0 : (ngx_uint_t) 1 << i;
-}
-
 
 /*
  * The Last-Modified line nginx writes from the time alone (a static file's,
@@ -320,24 +236,25 @@ ngx_ext_last_modified_time(ngx_http_request_t *r, u_char *buf,
 /* a body member: "body64":"<base64>", encoded straight into the record */
 
 static void
-append_body64(ngx_ext_writer_t *w, u_char *data, size_t len, ngx_log_t *log,
-    const char *too_large)
+append_body64(ngx_ext_writer_t *w, ngx_chain_t *body, size_t len,
+    ngx_log_t *log, const char *too_large)
 {
-    ngx_str_t  src, dst;
+    u_char  *p;
 
     (void) ngx_ext_writer_str(w, &json_body64);
 
-    dst.data = ngx_ext_writer_take(w, ngx_base64_encoded_length(len));
+    p = ngx_ext_writer_take(w, ngx_base64_encoded_length(len));
 
-    if (dst.data == NULL) {
+    if (p == NULL) {
         ngx_log_error(NGX_LOG_INFO, log, 0, too_large);
         return;
     }
 
-    src.data = data;
-    src.len = len;
-
-    ngx_encode_base64(&dst, &src);
+    if (ngx_ext_body_encode(p, body, len) == NULL) {
+        /* the pieces changed since they were counted: not a valid record */
+        ngx_ext_writer_refuse(w);
+        return;
+    }
 
     (void) ngx_ext_writer_str(w, &json_value_end);
 }
@@ -676,13 +593,14 @@ ngx_ext_digits(uint64_t n)
 
 /* merged record */
 
-ngx_int_t
+ngx_ext_record_rc_e
 ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
 {
-    size_t                         total, room, req_b64, resp_b64, len;
+    size_t                         total, room, req_b64, resp_b64, len, size;
+    ngx_int_t                      rc;
     ngx_log_t                     *log;
-    ngx_uint_t                     read_payload_file, too_big, request_id;
+    ngx_uint_t                     in_file, too_big, request_id;
     ngx_peer_node_t               *peer;
     ngx_ext_writer_t               w;
     ngx_ext_merged_parts_t         parts;
@@ -704,7 +622,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   &r->uri, r->headers_out.status);
 
     if (should_log(_log_mode) == NGX_EXT_LOG_SKIP) {
-        return NGX_OK;
+        return NGX_EXT_RECORD_DROPPED;
     }
 
     request_id = r->connection->log->connection;
@@ -713,15 +631,17 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     peer = ngx_ext_delivery_accepts(opc_endpoint, conf->peer_group,
                                     request_id);
     if (peer == NULL) {
-        return NGX_OK;
+        return NGX_EXT_RECORD_DROPPED;
     }
 
-    read_payload_file = 0;
+    in_file = 0;
 
     if (parts.log_payload) {
         if (ctx && ctx->buffer.start) {
-            parts.response_body = ctx->buffer.start;
             parts.response_body_len = ctx->buffer.last - ctx->buffer.start;
+            ngx_ext_one_piece(&parts.response_link, &parts.response_buf,
+                              ctx->buffer.start, parts.response_body_len);
+            parts.response_body = &parts.response_link;
         }
 
         /* a body cut at the capture limit says so */
@@ -729,7 +649,7 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
             parts.truncate_response_body = 1;
         }
 
-        (void) ngx_ext_merged_request_body(r, &parts, &read_payload_file);
+        ngx_ext_request_body_find(r, &parts, &in_file);
     }
 
     req_b64 = ngx_base64_encoded_length(parts.request_body_len);
@@ -773,40 +693,51 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: buffer_size=%uz", total);
 
-    /* the record, then the copy of the request body it encodes */
-    buf = ngx_ext_delivery_scratch(total + parts.request_body_len);
-    if (buf == NULL) {
-        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
-        return NGX_EXT_RECORD_NO_MEMORY;
-    }
-
     if (ngx_get_request_id(r, rid) != NGX_OK) {
         ngx_ext_count(ngx_ext->log_stats.req_id_failed);
-        return NGX_ERROR;
+        return NGX_EXT_RECORD_FAILED;
     }
 
     parts.request_id.data = rid;
     parts.request_id.len = ngx_strlen(rid);
 
-    if (parts.request_body_len
-        && ngx_ext_merged_copy_request_body(r, buf + total, &parts,
-                                            read_payload_file)
-           != NGX_OK)
-    {
-        /* the record says the body is missing rather than being wrong */
-        parts.request_body_len = 0;
-        parts.truncate_request_body = 1;
+    if (in_file && parts.request_body_len) {
+        rc = ngx_ext_request_body_load(r, &parts);
+
+        if (rc == NGX_ERROR) {
+            ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
+            return NGX_EXT_RECORD_FAILED;
+        }
     }
 
-    /* a record stays shorter than total, as the size decision assumes */
-    ngx_ext_writer_init(&w, buf, total ? total - 1 : 0,
+    /* the worker's mode, whichever mode governed this request */
+    parts.mode.data = (u_char *) get_log_mode_str(
+                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
+    parts.mode.len = ngx_strlen(parts.mode.data);
+
+    /*
+     * A record stays shorter than total, as the size decision assumes;
+     * within that, its room is what the record can take at most.
+     */
+
+    size = total ? total - 1 : 0;
+    size = ngx_min(size, ngx_ext_merged_bound(r, &parts, conf));
+
+    buf = ngx_ext_delivery_alloc(size);
+    if (buf == NULL) {
+        ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
+        ngx_ext_request_body_free(r, &parts);
+        return NGX_EXT_RECORD_FAILED;
+    }
+
+    ngx_ext_writer_init(&w, buf, size,
                         &ngx_ext->log_stats.json_data_append_failed);
 
     len = ngx_ext_merged_build(&w, r, &parts, conf);
 
     /*
-     * The size estimate was short (large response headers, say): the
-     * record is rebuilt without bodies, then without header members, so
+     * The record did not fit in what total leaves (large response headers,
+     * say): it is rebuilt without bodies, then without header members, so
      * that what is sent is always a whole, valid record.
      */
 
@@ -837,181 +768,42 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
             parts.log_headers = 0;
             len = ngx_ext_merged_build(&w, r, &parts, conf);
         }
+    }
 
-        if (len == 0) {
-            return NGX_EXT_RECORD_NO_MEMORY;
-        }
+    ngx_ext_request_body_free(r, &parts);
+
+    if (len == 0) {
+        ngx_ext_delivery_discard(buf);
+        return NGX_EXT_RECORD_FAILED;
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
                   "[QUORVEX] merged_log: posting, total_request_len=%uz",
                   len);
 
-    (void) ngx_ext_delivery_post(peer, buf, len);
+    if (ngx_ext_delivery_post(peer, buf, len) != NGX_OK) {
+        return NGX_EXT_RECORD_DROPPED;
+    }
 
-    return NGX_OK;
+    return NGX_EXT_RECORD_QUEUED;
 }
 
 
-/* the request body's length, and where it is */
+/* a buffer of the bytes given, as a chain of one */
 
-static ngx_int_t
-ngx_ext_merged_request_body(ngx_http_request_t *r,
-    ngx_ext_merged_parts_t *parts, ngx_uint_t *read_payload_file)
+static void
+ngx_ext_one_piece(ngx_chain_t *cl, ngx_buf_t *b, u_char *data, size_t len)
 {
-    size_t                     len;
-    ngx_fd_t                   fd;
-    ngx_buf_t                 *b;
-    ngx_str_t                 *name;
-    ngx_uint_t                 opened;
-    ngx_chain_t               *cl;
-    ngx_file_info_t            fi;
-    ngx_http_request_body_t   *rb;
+    ngx_memzero(b, sizeof(ngx_buf_t));
 
-    rb = r->request_body;
+    b->start = data;
+    b->pos = data;
+    b->last = data + len;
+    b->end = b->last;
+    b->memory = 1;
 
-    if (rb == NULL) {
-        return NGX_OK;
-    }
-
-    if (rb->temp_file == NULL && rb->bufs) {
-        len = 0;
-
-        for (cl = rb->bufs; cl; cl = cl->next) {
-            b = cl->buf;
-
-            if (ngx_buf_in_memory(b) && !b->in_file) {
-                len += b->last - b->pos;
-            }
-        }
-
-        parts->request_body_len = len;
-
-        /* what the chain does not hold is not made up */
-        if (r->headers_in.content_length_n > (off_t) len) {
-            parts->truncate_request_body = 1;
-        }
-
-        return NGX_OK;
-    }
-
-    if (rb->temp_file == NULL) {
-        return NGX_OK;
-    }
-
-    if (!ngx_ext->force_read_payload_file) {
-        ngx_ext_count(ngx_ext->log_stats.body_in_temp_file);
-        parts->truncate_request_body = 1;
-        return NGX_OK;
-    }
-
-    name = &rb->temp_file->file.name;
-
-    fd = ngx_ext_open_temp_file(r, &opened);
-
-    if (fd == NGX_INVALID_FILE) {
-        parts->truncate_request_body = 1;
-        return NGX_ERROR;
-    }
-
-    if (ngx_fd_info(fd, &fi) == NGX_FILE_ERROR) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
-                      "qv: Failed to get temp file size: %V", name);
-        ngx_ext_count(ngx_ext->log_stats.file_size_read_fail);
-        parts->truncate_request_body = 1;
-
-    } else {
-        parts->request_body_len = (size_t) ngx_file_size(&fi);
-        *read_payload_file = 1;
-
-        ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                      "qv: Temp file size: %uz", parts->request_body_len);
-    }
-
-    if (opened) {
-        (void) ngx_close_file(fd);
-    }
-
-    return NGX_OK;
-}
-
-
-/*
- * nginx unlinks a temporary body file as soon as it is made and keeps only
- * its descriptor, so the file is read through that descriptor; only a
- * persistent file (client_body_in_file_only) is opened by its name again.
- */
-
-static ngx_fd_t
-ngx_ext_open_temp_file(ngx_http_request_t *r, ngx_uint_t *opened)
-{
-    ngx_fd_t    fd;
-    ngx_str_t  *name;
-
-    *opened = 0;
-
-    fd = r->request_body->temp_file->file.fd;
-
-    if (fd != NGX_INVALID_FILE) {
-        return fd;
-    }
-
-    name = &r->request_body->temp_file->file.name;
-
-    fd = ngx_open_file(name->data, NGX_FILE_RDONLY, NGX_FILE_OPEN, 0);
-
-    if (fd == NGX_INVALID_FILE) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, ngx_errno,
-                      "qv: Failed to open temp file: %V", name);
-        ngx_ext_count(ngx_ext->log_stats.file_open_fail);
-        return NGX_INVALID_FILE;
-    }
-
-    *opened = 1;
-
-    return fd;
-}
-
-
-/* the request body into dst, which has room for request_body_len bytes */
-
-static ngx_int_t
-ngx_ext_merged_copy_request_body(ngx_http_request_t *r, u_char *dst,
-    ngx_ext_merged_parts_t *parts, ngx_uint_t read_payload_file)
-{
-    u_char       *p, *last;
-    size_t        n;
-    ngx_int_t     rc;
-    ngx_buf_t    *b;
-    ngx_chain_t  *cl;
-
-    p = dst;
-
-    parts->request_body = p;
-
-    if (read_payload_file) {
-        rc = ngx_get_request_payload_from_file(r, p, parts->request_body_len);
-        if (rc == NGX_ERROR || (size_t) rc != parts->request_body_len) {
-            return NGX_ERROR;
-        }
-
-        return NGX_OK;
-    }
-
-    last = p + parts->request_body_len;
-
-    for (cl = r->request_body->bufs; cl && p < last; cl = cl->next) {
-        b = cl->buf;
-
-        if (!ngx_buf_in_memory(b) || b->in_file) {
-            continue;
-        }
-
-        n = ngx_min((size_t) (b->last - b->pos), (size_t) (last - p));
-        p = ngx_cpymem(p, b->pos, n);
-    }
-
-    return NGX_OK;
+    cl->buf = b;
+    cl->next = NULL;
 }
 
 
@@ -1023,15 +815,9 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
 {
     u_char      *clen, *payload, *p;
     size_t       b64;
-    ngx_str_t    host, mode;
+    ngx_str_t    host;
     ngx_uint_t   processed, port;
     ngx_log_t   *log;
-
-    static ngx_str_t  request_line = ngx_string("POST " NGX_EXT_MERGED_TARGET
-                                                " HTTP/1.1" CRLF);
-    static ngx_str_t  connection = ngx_string("Connection:keep-alive" CRLF);
-    static ngx_str_t  content_type =
-                          ngx_string("Content-Type:application/json" CRLF);
 
     log = r->connection->log;
 
@@ -1047,11 +833,11 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
         host.data = p + 3;
     }
 
-    (void) ngx_ext_writer_str(w, &request_line);
+    (void) ngx_ext_writer_str(w, &merged_request_line);
     (void) ngx_ext_writer_parts(w, { ngx_ext_lit("Host:"), host,
                                      ngx_ext_lit(CRLF) });
-    (void) ngx_ext_writer_str(w, &connection);
-    (void) ngx_ext_writer_str(w, &content_type);
+    (void) ngx_ext_writer_str(w, &merged_connection);
+    (void) ngx_ext_writer_str(w, &merged_content_type);
 
     /* the length is written over this once the body is complete */
     clen = ngx_ext_writer_take(w, NGX_EXT_CLEN_LINE_LEN);
@@ -1083,8 +869,8 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
                       "[QUORVEX] merged_log: req body b64 encode, req_b64=%d, "
                       "avail=%d", (int) b64, (int) ngx_ext_writer_room(w));
 
-        append_body64(w, parts->request_body, parts->request_body_len,
-                      log, "Request payload too large");
+        append_body64(w, parts->request_body, parts->request_body_len, log,
+                      "Request payload too large");
     }
 
     (void) ngx_ext_writer_str(w, &json_method);
@@ -1128,13 +914,8 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
         (void) ngx_ext_writer_str(w, &json_value_end);
     }
 
-    /* the worker's mode, whichever mode governed this request */
-    mode.data = (u_char *) get_log_mode_str(
-                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
-    mode.len = ngx_strlen(mode.data);
-
     (void) ngx_ext_writer_str(w, &json_x_qv_sensor_logging_level);
-    (void) ngx_ext_writer_str(w, &mode);
+    (void) ngx_ext_writer_str(w, &parts->mode);
     (void) ngx_ext_writer_char(w, '"');
     (void) ngx_ext_writer_str(w, &json_object_end);
 
@@ -1196,75 +977,165 @@ ngx_ext_merged_build(ngx_ext_writer_t *w, ngx_http_request_t *r,
 }
 
 
+
 /*
- * The temporary file's contents, read in 4096-byte chunks; the bytes read,
- * or NGX_ERROR when the file cannot be opened or holds more than expected.
+ * The most bytes ngx_ext_merged_build() can write for these parts: each
+ * piece it may write, with every value at its escaped length and every
+ * number at its longest.  Cheap next to the base64 of the bodies, and the
+ * record's room is no more than this.
  */
 
-static ngx_int_t
-ngx_get_request_payload_from_file(ngx_http_request_t *r, u_char *request_body,
-    size_t request_body_len)
+static size_t
+ngx_ext_merged_bound(ngx_http_request_t *r, ngx_ext_merged_parts_t *parts,
+    ngx_http_response_body_loc_conf_t *conf)
 {
-    off_t       offset;
-    size_t      total;
-    ssize_t     n;
-    ngx_int_t   rc;
-    ngx_uint_t  opened;
-    ngx_file_t  file;
-    ngx_str_t  *name;
-    u_char      chunk[4096];
+    size_t      n, own, trunc;
+    ngx_uint_t  i;
 
-    name = &r->request_body->temp_file->file.name;
+    /* a member of the record's own in each headers object */
+    own = 1 + json_x_request_id.len
+          + ngx_ext_json_escape(NULL, &parts->request_id) + 1;
+    trunc = 1 + ngx_max(json_x_qv_req_truncated_body.len,
+                        json_x_qv_resp_truncated_body.len)
+            + json_true.len;
 
-    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                  "qv: Reading body from file: %V", name);
+    /* the head */
+    n = merged_request_line.len
+        + sizeof("Host:") - 1 + conf->remote_auth_log_server.len + 2
+        + merged_connection.len + merged_content_type.len
+        + NGX_EXT_CLEN_LINE_LEN + 2;
 
-    ngx_memzero(&file, sizeof(ngx_file_t));
+    /* the request */
+    n += json_start.len + json_headers.len + own + trunc
+         + json_object_end.len;
 
-    file.name = *name;
-    file.log = r->connection->log;
-    file.fd = ngx_ext_open_temp_file(r, &opened);
-
-    if (file.fd == NGX_INVALID_FILE) {
-        return NGX_ERROR;
+    if (parts->log_headers) {
+        n += ngx_ext_json_headers_bound(&r->headers_in.headers, conf->redact);
     }
 
-    rc = 0;
-    total = 0;
-    offset = 0;
+    if (parts->log_payload && parts->request_body_len) {
+        n += json_body64.len
+             + ngx_base64_encoded_length(parts->request_body_len)
+             + json_value_end.len;
+    }
 
-    for ( ;; ) {
-        n = ngx_read_file(&file, chunk, sizeof(chunk), offset);
+    n += json_method.len + ngx_ext_json_escape(NULL, &r->method_name)
+         + json_value_end.len
+         + json_uri.len + ngx_ext_json_escape(NULL, &r->uri)
+         + 1 + ngx_ext_json_escape(NULL, &r->args)
+         + 1 + json_object_end.len;
 
-        if (n <= 0) {
-            break;
+    /* the response */
+    n += json_response.len + json_headers.len + own + trunc + 1;
+
+    if (parts->log_headers) {
+        n += ngx_ext_json_headers_bound(&r->headers_out.headers,
+                                        conf->redact);
+    }
+
+    for (i = 0; i < ngx_ext_nelts(ngx_ext_specific_headers); i++) {
+        n += ngx_ext_specific_headers[i].key.len + json_value_end.len;
+
+        if (ngx_ext_specific_headers[i].bit == NGX_EXT_HDR_LAST_MODIFIED) {
+            n += ngx_max(NGX_EXT_HTTP_TIME_SIZE,
+                         ngx_ext_json_value_bound(
+                             r->headers_out.last_modified
+                             ? &r->headers_out.last_modified->value : NULL,
+                             conf->redact));
+            continue;
         }
 
-        if (total + n > request_body_len) {
-            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                          "qv: Read payload of len %uz from temp file: %V, "
-                          "exceeds the expected length %uz",
-                          total + n, name, request_body_len);
-            ngx_ext_count(ngx_ext->log_stats.file_payload_too_big);
-            rc = NGX_ERROR;
-            break;
+        if (r->headers_out.*ngx_ext_specific_headers[i].field) {
+            n += ngx_ext_json_value_bound(
+                     &(r->headers_out.*ngx_ext_specific_headers[i].field)
+                          ->value,
+                     conf->redact);
         }
-
-        ngx_memcpy(request_body + total, chunk, n);
-
-        total += n;
-        offset += n;
     }
 
-    ngx_log_error(NGX_LOG_DEBUG, r->connection->log, 0,
-                  "qv: Read payload of len %uz from temp file: %V",
-                  total, name);
+    n += json_content_type.len
+         + ngx_ext_json_value_bound(&r->headers_out.content_type,
+                                    conf->redact)
+         + json_value_end.len
+         + json_content_length.len + NGX_INT64_LEN + 3;
 
-    if (opened) {
-        (void) ngx_close_file(file.fd);
+    n += json_x_qv_sensor_instance.len
+         + ngx_ext_json_escape(NULL, &ngx_ext->instance_name)
+         + json_value_end.len
+         + json_x_qv_sensor_hostname.len
+         + ngx_ext_json_escape(NULL, (ngx_str_t *) &ngx_cycle->hostname)
+         + json_value_end.len
+         + json_x_qv_sensor_logging_level.len + parts->mode.len + 1
+         + json_object_end.len;
+
+    if (parts->log_payload && parts->response_body_len) {
+        n += json_body64.len
+             + ngx_base64_encoded_length(parts->response_body_len)
+             + json_value_end.len;
     }
 
-    return rc == NGX_ERROR ? NGX_ERROR : (ngx_int_t) total;
+    /* the numbers and the end */
+    n += json_status.len + NGX_INT64_LEN + 2
+         + json_client_ip.len
+         + ngx_ext_json_escape(NULL, &r->connection->addr_text)
+         + json_value_end.len
+         + json_client_port.len + NGX_INT64_LEN + 1
+         + json_started_at.len + NGX_INT64_LEN + 1
+         + json_tries.len
+         + json_latencies.len + NGX_INT64_LEN + 1
+         + json_end.len;
+
+    return n;
+}
+
+
+/* every entry of the list as a member, a comma included */
+
+static size_t
+ngx_ext_json_headers_bound(ngx_list_t *headers,
+    const ngx_ext_redact_t *redact)
+{
+    size_t            n;
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    n = 0;
+
+    for (part = &headers->part; part; part = part->next) {
+        h = (ngx_table_elt_t *) part->elts;
+
+        for (i = 0; i < part->nelts; i++) {
+
+            /* as write_headers() passes over them */
+            if (h[i].value.len == 0 || h[i].hash == 0) {
+                continue;
+            }
+
+            n += sizeof(",\"\":\"\"") - 1
+                 + ngx_ext_json_escape(NULL, &h[i].key)
+                 + ngx_ext_json_value_bound(&h[i].value, redact);
+        }
+    }
+
+    return n;
+}
+
+
+/* a value escaped, or the mask written for it */
+
+static size_t
+ngx_ext_json_value_bound(ngx_str_t *value, const ngx_ext_redact_t *redact)
+{
+    size_t  n;
+
+    n = value ? ngx_ext_json_escape(NULL, value) : 0;
+
+    if (redact) {
+        n = ngx_max(n, ngx_ext_redact_mask.len);
+    }
+
+    return n;
 }
 
 
@@ -1287,11 +1158,11 @@ ngx_ext_elapsed_ms(ngx_http_request_t *r)
 
 /* response record */
 
-ngx_int_t
+ngx_ext_record_rc_e
 ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
 {
-    size_t                         body_len, total, len;
+    size_t                         body_len, total, len, size;
     ngx_str_t                      mode, conn, stamp;
     ngx_log_t                     *log;
     ngx_uint_t                     i, hash, log_headers, log_payload;
@@ -1313,7 +1184,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     peer = ngx_ext_delivery_accepts(opc_endpoint, NULL, request_id,
                                     conf->trusted);
     if (peer == NULL) {
-        return NGX_OK;
+        return NGX_EXT_RECORD_DROPPED;
     }
 
     ctx = (ngx_http_response_body_ctx_t *) ngx_http_get_module_ctx(r, tapwell);
@@ -1342,20 +1213,32 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                            "Not enough space to pack this response, "
                            "increase config: ext_access_log_total_size");
         ngx_ext_count(ngx_ext->log_stats.packet_too_big);
-        return NGX_EXT_RECORD_NO_MEMORY;
+        return NGX_EXT_RECORD_FAILED;
     }
 
-    buf = ngx_ext_delivery_scratch(total);
+    mode.data = (u_char *) get_log_mode_str(
+                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
+    mode.len = ngx_strlen(mode.data);
+
+    /*
+     * A record stays shorter than total, as the size check above assumes;
+     * within that, its room is what the record can take at most.
+     */
+
+    size = ngx_min(total - 1,
+                   ngx_ext_response_bound(r, p - api, body_len, log_headers,
+                                          &mode, conf->redact));
+
+    buf = ngx_ext_delivery_alloc(size);
     if (buf == NULL) {
         ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
-        return NGX_EXT_RECORD_NO_MEMORY;
+        return NGX_EXT_RECORD_FAILED;
     }
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
-                  "[QUORVEX] response_log: buffer ready, size=%uz", total);
+                  "[QUORVEX] response_log: buffer ready, size=%uz", size);
 
-    /* a record stays shorter than total, as the size check above assumes */
-    ngx_ext_writer_init(&w, buf, total - 1, NULL);
+    ngx_ext_writer_init(&w, buf, size, NULL);
 
     (void) ngx_ext_writer_printf(&w, "POST %*s HTTP/1.1\r\nHost: %s\r\n",
                                  (size_t) (p - api), api,
@@ -1450,10 +1333,6 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   "[QUORVEX] response_log: headers packed, avail=%d",
                   (int) ngx_ext_writer_room(&w));
 
-    mode.data = (u_char *) get_log_mode_str(
-                    ngx_ext->sensor_log_mode.load(std::memory_order_relaxed));
-    mode.len = ngx_strlen(mode.data);
-
     ngx_ext_add_header(&w, ngx_ext_lit("X-Qv-Sensor-Logging-Level"), &mode);
 
     ngx_log_error(NGX_LOG_DEBUG, log, 0,
@@ -1507,9 +1386,11 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
                   "[QUORVEX] response_log: posting, "
                   "total_request_len=%uz", len);
 
-    (void) ngx_ext_delivery_post(peer, buf, len);
+    if (ngx_ext_delivery_post(peer, buf, len) != NGX_OK) {
+        return NGX_EXT_RECORD_DROPPED;
+    }
 
-    return NGX_OK;
+    return NGX_EXT_RECORD_QUEUED;
 
 no_space:
 
@@ -1523,7 +1404,117 @@ no_space:
     }
     ngx_ext_count(ngx_ext->log_stats.no_buffer_space_left);
 
-    return NGX_EXT_RECORD_NO_MEMORY;
+    ngx_ext_delivery_discard(buf);
+
+    return NGX_EXT_RECORD_FAILED;
+}
+
+
+/*
+ * The most bytes the response record can take: every line it may write,
+ * the response's own lines whole, numbers at their longest.
+ */
+
+static size_t
+ngx_ext_response_bound(ngx_http_request_t *r, size_t api_len,
+    size_t body_len, ngx_uint_t log_headers, ngx_str_t *mode,
+    const ngx_ext_redact_t *redact)
+{
+    size_t            n;
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    n = sizeof("POST  HTTP/1.1\r\nHost: \r\n") - 1 + api_len
+        + sizeof(NGX_EXT_SERVICE_HOST) - 1;
+
+    if (log_headers) {
+        for (part = &r->headers_out.headers.part; part; part = part->next) {
+            h = (ngx_table_elt_t *) part->elts;
+
+            for (i = 0; i < part->nelts; i++) {
+                if (h[i].key.data == NULL || h[i].value.data == NULL) {
+                    continue;
+                }
+
+                n += ngx_ext_line_bound(h[i].key.len, &h[i].value, redact);
+            }
+        }
+
+        n += ngx_ext_line_bound(sizeof("Content-Type") - 1,
+                                &r->headers_out.content_type, redact)
+             + sizeof("Last-Modified:\r\n") - 1 + NGX_EXT_HTTP_TIME_SIZE;
+    }
+
+    n += sizeof("Connection:keep-alive\r\n") - 1
+         + ngx_ext_custom_headers_bound(r, log_headers, redact)
+         + ngx_ext_line_bound(sizeof("X-Qv-Sensor-Logging-Level") - 1, mode,
+                              NULL);
+
+    /* the ending, whichever it is */
+    n += sizeof("X-Orig-Length: \r\n") - 1 + NGX_OFF_T_LEN
+         + ngx_max(sizeof("Content-Length: 0\r\n"
+                          "X-Qv-Resp-Truncated-Body: true\r\n\r\n") - 1,
+                   sizeof("Content-Length: \r\n\r\n") - 1 + NGX_SIZE_T_LEN
+                   + body_len);
+
+    return n;
+}
+
+
+/* what ngx_ext_pack_custom_headers() can write at most */
+
+static size_t
+ngx_ext_custom_headers_bound(ngx_http_request_t *r, ngx_uint_t log_headers,
+    const ngx_ext_redact_t *redact)
+{
+    size_t  n;
+
+    n = sizeof("X-Status: \r\n") - 1 + NGX_INT64_LEN
+        + sizeof("X-Request-Id: \r\n") - 1 + NGX_EXT_REQUEST_ID_LEN
+        + ngx_ext_line_bound(sizeof("X-Req-Uri") - 1, &r->uri, NULL)
+        + ngx_ext_line_bound(sizeof("X-Args") - 1, &r->args, NULL)
+        + ngx_ext_line_bound(sizeof("X-Method") - 1, &r->method_name, NULL)
+        + ngx_ext_line_bound(sizeof("X-Qv-Sensor-Hostname") - 1,
+                             (ngx_str_t *) &ngx_cycle->hostname, NULL)
+        + ngx_ext_line_bound(sizeof("X-Qv-Sensor-Instance") - 1,
+                             &ngx_ext->instance_name, NULL);
+
+    if (log_headers) {
+        n += sizeof("X-Req-Time: \r\n") - 1 + NGX_INT64_LEN
+             + sizeof("X-Resp-Time: \r\n") - 1 + NGX_INT64_LEN
+             + sizeof("X-Client-Addr:\r\n") - 1 + NGX_EXT_API_PATH_SIZE
+             + sizeof("X-Req-Content-Len: \r\n") - 1 + NGX_OFF_T_LEN
+             + ngx_ext_line_bound(sizeof("X-Req-Host") - 1,
+                                  r->headers_in.host
+                                  ? &r->headers_in.host->value : NULL,
+                                  redact)
+             + ngx_ext_line_bound(sizeof("X-Req-Content-Type") - 1,
+                                  r->headers_in.content_type
+                                  ? &r->headers_in.content_type->value
+                                  : NULL,
+                                  redact);
+    }
+
+    return n;
+}
+
+
+/* "name:value\r\n", the value or the mask written for it */
+
+static size_t
+ngx_ext_line_bound(size_t name_len, ngx_str_t *value,
+    const ngx_ext_redact_t *redact)
+{
+    size_t  n;
+
+    n = value ? value->len : 0;
+
+    if (redact) {
+        n = ngx_max(n, ngx_ext_redact_mask.len);
+    }
+
+    return name_len + 1 + n + 2;
 }
 
 
@@ -1693,222 +1684,3 @@ ngx_access_log_inet_get_port(struct sockaddr *sa)
     }
 }
 
-
-/* ext_redact_headers name ... | off */
-
-char *
-ngx_ext_set_redact_headers(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
-{
-    u_char             *p, *last;
-    ngx_str_t          *value;
-    ngx_uint_t          i, n;
-    ngx_ext_redact_t  **rp, *redact;
-
-    rp = (ngx_ext_redact_t **) ((char *) conf + cmd->offset);
-
-    if (*rp != NGX_CONF_UNSET_PTR) {
-        return (char *) "is duplicate";
-    }
-
-    value = (ngx_str_t *) cf->args->elts;
-    n = cf->args->nelts - 1;
-
-    if (n == 1 && value[1].len == 3
-        && ngx_strncasecmp(value[1].data, (u_char *) "off", 3) == 0)
-    {
-        *rp = NULL;
-        return NGX_CONF_OK;
-    }
-
-    for (i = 1; i <= n; i++) {
-
-        if (value[i].len == 3
-            && ngx_strncasecmp(value[i].data, (u_char *) "off", 3) == 0)
-        {
-            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                               "invalid value \"%V\" in \"%V\" directive, "
-                               "\"off\" cannot be combined with header "
-                               "names", &value[i], &cmd->name);
-            return (char *) NGX_CONF_ERROR;
-        }
-
-        /* a field name is a token (RFC 9110): "Cookie:" is a typo */
-
-        for (p = value[i].data, last = p + value[i].len; p < last; p++) {
-            if (!ngx_ext_token_char(*p)) {
-                break;
-            }
-        }
-
-        if (value[i].len == 0 || p != last) {
-            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                               "invalid header name \"%V\" in \"%V\" "
-                               "directive", &value[i], &cmd->name);
-            return (char *) NGX_CONF_ERROR;
-        }
-
-        /* records frame their bodies by it, and the body tells it anyway */
-
-        if (value[i].len == sizeof("content-length") - 1
-            && ngx_strncasecmp(value[i].data, (u_char *) "content-length",
-                               value[i].len) == 0)
-        {
-            ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                               "header \"%V\" cannot be redacted in \"%V\" "
-                               "directive, records carry the body length",
-                               &value[i], &cmd->name);
-            return (char *) NGX_CONF_ERROR;
-        }
-    }
-
-    redact = ngx_ext_redact_create(cf->pool, &value[1], n);
-    if (redact == NULL) {
-        return (char *) NGX_CONF_ERROR;
-    }
-
-    *rp = redact;
-
-    return NGX_CONF_OK;
-}
-
-
-/* lowercased, without repeats, sorted by hash; NULL for want of memory */
-
-ngx_ext_redact_t *
-ngx_ext_redact_create(ngx_pool_t *pool, ngx_str_t *names, ngx_uint_t n)
-{
-    u_char                 *lc;
-    ngx_uint_t              i, j, hash;
-    ngx_ext_redact_t       *redact;
-    ngx_ext_redact_name_t  *rn;
-
-    redact = (ngx_ext_redact_t *) ngx_pcalloc(pool, sizeof(ngx_ext_redact_t));
-    if (redact == NULL) {
-        return NULL;
-    }
-
-    redact->names = (ngx_ext_redact_name_t *)
-                    ngx_palloc(pool, n * sizeof(ngx_ext_redact_name_t));
-    if (redact->names == NULL) {
-        return NULL;
-    }
-
-    for (i = 0; i < n; i++) {
-        lc = (u_char *) ngx_pnalloc(pool, names[i].len);
-        if (lc == NULL) {
-            return NULL;
-        }
-
-        ngx_strlow(lc, names[i].data, names[i].len);
-        hash = ngx_http_hash_key(lc, names[i].len);
-
-        for (j = 0; j < redact->nelts; j++) {
-            rn = &redact->names[j];
-
-            if (rn->hash == hash && rn->name.len == names[i].len
-                && ngx_memcmp(rn->name.data, lc, rn->name.len) == 0)
-            {
-                break;
-            }
-        }
-
-        if (j < redact->nelts) {
-            continue;
-        }
-
-        rn = &redact->names[redact->nelts++];
-        rn->hash = hash;
-        rn->name.data = lc;
-        rn->name.len = names[i].len;
-
-        redact->builtin |= ngx_ext_held_apart(hash, &rn->name);
-
-        if (rn->name.len == 4 && ngx_memcmp(rn->name.data, "host", 4) == 0) {
-            redact->host = 1;
-        }
-    }
-
-    ngx_sort(redact->names, redact->nelts, sizeof(ngx_ext_redact_name_t),
-             ngx_ext_redact_cmp);
-
-    return redact;
-}
-
-
-static ngx_int_t
-ngx_ext_redact_cmp(const void *one, const void *two)
-{
-    ngx_uint_t  a = ((const ngx_ext_redact_name_t *) one)->hash;
-    ngx_uint_t  b = ((const ngx_ext_redact_name_t *) two)->hash;
-
-    return (a > b) - (a < b);
-}
-
-
-/* whether the value of the header of this name (and hash) is masked */
-
-static ngx_uint_t
-ngx_ext_redacted(const ngx_ext_redact_t *redact, ngx_uint_t hash,
-    ngx_str_t *name)
-{
-    ngx_uint_t              lo, hi, mid;
-    ngx_ext_redact_name_t  *rn;
-
-    if (redact == NULL) {
-        return 0;
-    }
-
-    lo = 0;
-    hi = redact->nelts;
-
-    while (lo < hi) {
-        mid = lo + (hi - lo) / 2;
-
-        if (redact->names[mid].hash < hash) {
-            lo = mid + 1;
-
-        } else {
-            hi = mid;
-        }
-    }
-
-    /* names of one hash sit together; collisions are told apart by name */
-
-    for ( /* void */ ; lo < redact->nelts; lo++) {
-        rn = &redact->names[lo];
-
-        if (rn->hash != hash) {
-            break;
-        }
-
-        if (rn->name.len == name->len
-            && ngx_strncasecmp(rn->name.data, name->data, name->len) == 0)
-        {
-            return 1;
-        }
-    }
-
-    return 0;
-}
-
-
-/* a well-known response header, by its bit */
-
-static ngx_uint_t
-ngx_ext_redacted_builtin(const ngx_ext_redact_t *redact, ngx_uint_t bit)
-{
-    return redact != NULL && (redact->builtin & bit);
-}
-
-
-static ngx_uint_t
-ngx_ext_token_char(u_char c)
-{
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')
-        || (c >= 'A' && c <= 'Z'))
-    {
-        return 1;
-    }
-
-    return c != '\0' && ngx_strchr("!#$%&'*+-.^_`|~", c) != NULL;
-}

@@ -14,11 +14,17 @@
  * list (Server, Date, ...).  Flag 0x80 masks the values of a few names,
  * some of them well-known ones, in both forms.
  *
+ * The request body is cut into pieces where the size byte says, as a
+ * chain of buffers, with one also in a file among them, which is skipped:
+ * the pieces encode as nginx encodes the whole body.
+ *
  * What must hold: the escaper's length is what it writes and its output is
  * a valid JSON string body; a merged record is a head whose
  * Content-Length is its body's length and a body that is valid JSON; a
  * response record's lines are whole "name:value" lines, none broken, each
- * of a name the record leaves out of the response's own lines.
+ * of a name the record leaves out of the response's own lines.  Neither
+ * form writes more than its bound: a merged record built in room of its
+ * bound alone is the same record.
  */
 
 #include "fuzz.h"
@@ -301,6 +307,9 @@ NGX_EXT_FUZZ_TARGET(record)
     std::vector<std::vector<u_char>>   copies;
     ngx_str_t                          saved_instance = ngx_ext->instance_name;
     ngx_uint_t                         saved_index, saved_var;
+    size_t                             bound, cut[2];
+    ngx_buf_t                          pieces[4];
+    ngx_chain_t                        links[4];
     u_char                             hexid[NGX_EXT_REQUEST_ID_LEN];
 
     auto  own = [&copies](ngx_str_t v) {
@@ -367,12 +376,56 @@ NGX_EXT_FUZZ_TARGET(record)
     c.addr_text = own(in.next());
     ngx_ext->instance_name = own(in.next());
 
+    /* three pieces of the body, with a buffer also in a file among them */
     s = own(in.next());
-    parts.request_body = s.data;
+    cut[0] = s.len ? sz % (s.len + 1) : 0;
+    cut[1] = cut[0] + (s.len - cut[0]) / 2;
+    ngx_memzero(pieces, sizeof(pieces));
+
+    pieces[0].pos = s.data;
+    pieces[0].last = s.data + cut[0];
+    pieces[1].pos = s.data + cut[0];
+    pieces[1].last = s.data + cut[1];
+    pieces[2].pos = s.data + cut[1];
+    pieces[2].last = s.data + s.len;
+    pieces[3].pos = s.data;
+    pieces[3].last = s.data + s.len;
+    pieces[3].in_file = 1;
+
+    for (i = 0; i < 4; i++) {
+        pieces[i].memory = 1;
+        links[i].buf = &pieces[i];
+    }
+
+    links[0].next = &links[3];
+    links[3].next = &links[1];
+    links[1].next = &links[2];
+    links[2].next = NULL;
+
+    parts.request_body = &links[0];
     parts.request_body_len = s.len;
+
+    /* the pieces encode as the whole body does, the file's buffer skipped */
+    {
+        ngx_str_t            whole;
+        std::vector<u_char>  ours(ngx_base64_encoded_length(s.len) + 1);
+        std::vector<u_char>  theirs(ngx_base64_encoded_length(s.len) + 1);
+
+        whole.data = theirs.data();
+        ngx_encode_base64(&whole, &s);
+
+        NGX_EXT_FUZZ_CHECK(ngx_ext_body_encode(ours.data(), &links[0], s.len)
+                           == ours.data() + whole.len);
+        NGX_EXT_FUZZ_CHECK(ngx_memcmp(ours.data(), theirs.data(), whole.len)
+                           == 0);
+    }
+
     s = own(in.next());
-    parts.response_body = s.data;
+    ngx_ext_one_piece(&parts.response_link, &parts.response_buf, s.data,
+                      s.len);
+    parts.response_body = &parts.response_link;
     parts.response_body_len = s.len;
+    ngx_str_set(&parts.mode, "metadata");
 
     NGX_EXT_FUZZ_CHECK(ngx_list_init(&r.headers_in.headers, pool, 2,
                                      sizeof(ngx_table_elt_t)) == NGX_OK);
@@ -464,6 +517,16 @@ NGX_EXT_FUZZ_TARGET(record)
 
     if (len) {
         check_merged(buf.data(), len, size_total);
+
+        /* the same record in room of exactly its bound */
+        bound = ngx_ext_merged_bound(&r, &parts, &conf);
+        NGX_EXT_FUZZ_CHECK(len <= bound);
+
+        std::vector<u_char>  tight(bound);
+
+        ngx_ext_writer_init(&w, tight.data(), bound, NULL);
+        NGX_EXT_FUZZ_CHECK(ngx_ext_merged_build(&w, &r, &parts, &conf) == len);
+        NGX_EXT_FUZZ_CHECK(ngx_memcmp(tight.data(), buf.data(), len) == 0);
     }
 
     /* the response record's header lines */
@@ -476,6 +539,18 @@ NGX_EXT_FUZZ_TARGET(record)
 
     check_lines(buf.data(), w.pos);
     check_own_names(buf.data(), w.pos);
+
+    /* both modes given log headers: nothing is refused in room of the bound */
+    bound = ngx_ext_custom_headers_bound(&r, 1, conf.redact);
+
+    std::vector<u_char>  lines(bound);
+
+    ngx_ext_writer_init(&w, lines.data(), bound, NULL);
+    ngx_ext_pack_custom_headers(&r, &w,
+                                (flags & 0x40) ? MetaDataLogMode
+                                               : DefaultLogMode,
+                                conf.redact);
+    NGX_EXT_FUZZ_CHECK(w.refused == 0);
 
     ngx_http_core_module.ctx_index = saved_index;
     ngx_ext->request_id_var_index = saved_var;

@@ -182,6 +182,27 @@ def test_backoff(nginx, authorizer):
     assert authorizer.auth_requests()[0].header("X-Req-Uri") == "/closed/y"
 
 
+@pytest.mark.parametrize("total, mirror", [
+    # no whole record fits: none is built, and none reaches the collector
+    ("100", "dropped"),
+    ("64k", "sent"),
+])
+def test_record_that_cannot_be_built(nginx, authorizer, collector, total,
+                                     mirror):
+    c = collector()
+    n = start(nginx, authorizer, c.addr,
+              http="ext_access_log_total_size %s;" % total)
+    assert n.request("GET", "/m/small").status == 200
+    assert logged(n, "/m/small")[2] == mirror
+    if mirror == "sent":
+        c.wait_for(1)
+    else:
+        n.wait_log(r"\[error\].*Not enough space to pack request and "
+                   r"response")
+        time.sleep(0.2)
+        assert c.requests == []
+
+
 def test_sampled_out(nginx, authorizer, collector):
     """At 1%, only the first response of each second is taken."""
     c = collector()

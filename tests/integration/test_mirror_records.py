@@ -172,6 +172,32 @@ def test_request_body_in_temporary_file(nginx, collector, force):
         assert rh["X-Qv-Req-Truncated-Body"] == "true"
 
 
+def _chunk(data):
+    return b"%x\r\n%s\r\n" % (len(data), data)
+
+
+# a body that nginx keeps as several buffers is encoded from them as they
+# are: pieces of every length modulo 3, so that bytes carry across pieces
+@pytest.mark.parametrize("framing", ["chunked", "length"])
+def test_request_body_in_pieces(nginx, collector, framing):
+    n, c = start(nginx, collector)
+    pieces = [os.urandom(k) for k in (1, 2, 4, 5, 3, 7, 1, 1, 800, 2)]
+    body = b"".join(pieces)
+    if framing == "chunked":
+        head = (b"POST /p/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+        data = [head] + [_chunk(p) for p in pieces] + [b"0\r\n\r\n"]
+    else:
+        head = (b"POST /p/ HTTP/1.1\r\nHost: t\r\nConnection: close\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body))
+        data = [head + pieces[0]] + pieces[1:]
+    r = n.raw(data, delay=0.02, method="POST")
+    assert r.status == 200 and r.body == b"backend body"
+    [rec] = record(c)
+    assert base64.b64decode(rec["request"]["body64"]) == body
+    assert "X-Qv-Req-Truncated-Body" not in rec["request"]["headers"]
+
+
 def test_size_decision_drops_the_larger_body(nginx, collector):
     n, c = start(nginx, collector, bufsize="1m",
                  extra="ext_access_log_total_size 16k;",
