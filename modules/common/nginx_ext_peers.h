@@ -81,6 +81,8 @@ struct ngx_peer_node_s {
     ngx_msec_t            down_until;
     ngx_msec_t            down_delay;
     unsigned              down:1;
+    /* written on a kept connection, no reply since */
+    unsigned              reused:1;
     /* the endpoint's row on the status page, plus one; 0 before lookup */
     ngx_uint_t            status_index;
     /* the endpoint's lines: all connections of a group share them */

@@ -66,6 +66,7 @@ static void ngx_ext_delivery_link(ngx_ext_link_t *link, ngx_uint_t what);
 static void ngx_ext_delivery_write(ngx_peer_node_t *node);
 static void ngx_ext_delivery_read(ngx_peer_node_t *node);
 static void ngx_ext_delivery_answer(ngx_peer_node_t *node);
+static void ngx_ext_delivery_broken(ngx_peer_node_t *node);
 static void ngx_ext_delivery_closed(ngx_peer_node_t *node);
 static void ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how);
 static void ngx_ext_delivery_shift(ngx_peer_node_t *node);
@@ -351,6 +352,7 @@ ngx_ext_delivery_go(ngx_peer_node_t *node)
 
     if (node->link.c == NULL) {
         node->answered = 0;
+        node->reused = 0;
         ngx_memzero(&node->reply, offsetof(ngx_ext_reply_t, line));
 
         rc = ngx_ext_link_open(&node->link);
@@ -429,10 +431,18 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
         if (ngx_ext_link_buffered(&node->link)
             && ngx_ext_link_send(&node->link, NULL, 0) == NGX_ERROR)
         {
-            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+            ngx_ext_delivery_broken(node);
         }
 
         return;
+    }
+
+    /*
+     * a kept connection the collector may have closed meanwhile: what is
+     * written on it now goes again on a new one if it ends before a reply
+     */
+    if (node->head == node->out && node->out_off == 0 && node->answered) {
+        node->reused = 1;
     }
 
     /* built before "nologging" came, and not begun since */
@@ -474,7 +484,7 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
     if (ngx_ext_link_send(&node->link, chain, NGX_EXT_WRITE_LIMIT)
         == NGX_ERROR)
     {
-        ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+        ngx_ext_delivery_broken(node);
         return;
     }
 
@@ -539,7 +549,7 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
         }
 
         if (n == NGX_ERROR) {
-            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
+            ngx_ext_delivery_broken(node);
             return;
         }
 
@@ -635,6 +645,7 @@ ngx_ext_delivery_answer(ngx_peer_node_t *node)
     ngx_ext_delivery_shift(node);
 
     node->answered++;
+    node->reused = 0;
     node->idle_opens = 0;
     node->down = 0;
     node->down_delay = 0;
@@ -662,6 +673,31 @@ ngx_ext_delivery_answer(ngx_peer_node_t *node)
                       node->endpoint, status, note->count);
         note->count = 0;
     }
+}
+
+
+/*
+ * A reset between two replies is a collector that closed after its last
+ * answer while more was under way, as HTTP/1.1 lets it; any other error
+ * loses what the connection carried.
+ */
+
+static void
+ngx_ext_delivery_broken(ngx_peer_node_t *node)
+{
+    ngx_err_t  err;
+
+    err = node->link.err;
+
+    if ((err == NGX_ECONNRESET || err == NGX_EPIPE)
+        && node->reply.state == NGX_EXT_REPLY_STATUS
+        && node->reply.line_len == 0)
+    {
+        ngx_ext_delivery_closed(node);
+        return;
+    }
+
+    ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
 }
 
 
@@ -708,6 +744,16 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
     ngx_uint_t         failed, up;
     ngx_ext_note_t    *note;
     ngx_ext_record_t  *keep;
+
+    if (how == NGX_EXT_FAIL_LOST && node->reused
+        && node->link.err != NGX_ETIMEDOUT)
+    {
+        node->reused = 0;
+        node->answered = 0;
+        node->idle_opens = 0;
+        ngx_ext_delivery_closed(node);
+        return;
+    }
 
     ngx_ext_link_close(&node->link);
 

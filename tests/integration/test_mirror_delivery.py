@@ -126,6 +126,13 @@ def test_collector_closing_between_records(nginx, collector):
     reqs = c.requests
     assert uris(reqs) == ["/?0", "/?1", "/?2"]
     assert len({r.conn for r in reqs}) == 3
+    # records that meet a connection the collector is closing go again on
+    # a new one: none is lost however soon they follow each other
+    for i in range(20):
+        assert n.request("GET", "/burst%d" % i).status == 200
+    got = uris(c.wait_for(23, timeout=10))
+    assert sorted(set(got[3:])) == sorted("/burst%d" % i for i in range(20))
+    assert "not delivered" not in n.log_text()
 
 
 def test_endpoint_with_a_path_is_refused_at_start(nginx):
