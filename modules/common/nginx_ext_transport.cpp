@@ -12,6 +12,7 @@
 #define NGX_EXT_LINK_POOL_SIZE  1024
 
 
+static void ngx_ext_endpoint_set(ngx_ext_endpoint_t *ep, ngx_url_t *u);
 static SSL_CTX *ngx_ext_tls_client_ctx(void);
 static int ngx_ext_tls_verify(int ok, X509_STORE_CTX *store);
 static void ngx_ext_trusted_cleanup(void *data);
@@ -61,8 +62,7 @@ ngx_ext_endpoint_scheme(ngx_str_t *url)
 ngx_ext_endpoint_t *
 ngx_ext_endpoint_conf(ngx_conf_t *cf, ngx_str_t *name, ngx_str_t *directive)
 {
-    u_char              *p, *h;
-    size_t               hlen;
+    u_char              *p;
     ngx_url_t            u;
     const char          *err;
     ngx_ext_endpoint_t  *ep;
@@ -115,25 +115,12 @@ ngx_ext_endpoint_conf(ngx_conf_t *cf, ngx_str_t *name, ngx_str_t *directive)
         goto invalid;
     }
 
-    ep->addrs = u.addrs;
-    ep->naddrs = u.naddrs;
+    ngx_ext_endpoint_set(ep, &u);
 
-    /* "[::1]" names the address ::1 */
-    h = u.host.data;
-    hlen = u.host.len;
-
-    if (hlen > 2 && h[0] == '[' && h[hlen - 1] == ']') {
-        h++;
-        hlen -= 2;
-    }
-
-    if (ep->tls && (hlen == 0 || u.family == AF_UNIX)) {
+    if (ep->tls && (ep->host.len == 0 || u.family == AF_UNIX)) {
         err = "TLS needs a host name or address to verify";
         goto invalid;
     }
-
-    ep->host.data = h;
-    ep->host.len = hlen;
 
     return ep;
 
@@ -147,13 +134,35 @@ invalid:
 }
 
 
+/* the addresses, and the host a certificate must name: "[::1]" names ::1 */
+
+static void
+ngx_ext_endpoint_set(ngx_ext_endpoint_t *ep, ngx_url_t *u)
+{
+    u_char  *h;
+    size_t   hlen;
+
+    ep->addrs = u->addrs;
+    ep->naddrs = u->naddrs;
+
+    h = u->host.data;
+    hlen = u->host.len;
+
+    if (hlen > 2 && h[0] == '[' && h[hlen - 1] == ']') {
+        h++;
+        hlen -= 2;
+    }
+
+    ep->host.data = h;
+    ep->host.len = hlen;
+}
+
+
 ngx_int_t
 ngx_ext_endpoint_literal(ngx_pool_t *pool, ngx_str_t *name,
     ngx_ext_endpoint_t *ep)
 {
-    u_char     *h;
-    size_t      hlen;
-    ngx_url_t   u;
+    ngx_url_t  u;
 
     ngx_memzero(&u, sizeof(ngx_url_t));
 
@@ -168,19 +177,7 @@ ngx_ext_endpoint_literal(ngx_pool_t *pool, ngx_str_t *name,
         return NGX_DECLINED;
     }
 
-    ep->addrs = u.addrs;
-    ep->naddrs = u.naddrs;
-
-    h = u.host.data;
-    hlen = u.host.len;
-
-    if (hlen > 2 && h[0] == '[' && h[hlen - 1] == ']') {
-        h++;
-        hlen -= 2;
-    }
-
-    ep->host.data = h;
-    ep->host.len = hlen;
+    ngx_ext_endpoint_set(ep, &u);
 
     return NGX_OK;
 }
