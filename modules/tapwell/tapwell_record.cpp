@@ -281,10 +281,34 @@ write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value)
  * neither raw.  With dst NULL only the length is returned.
  */
 
+/* the bytes a JSON string holds as they are: printable ASCII but " and \\ */
+
+struct ngx_ext_json_plain_t {
+    u_char  is[256];
+};
+
+
+static constexpr ngx_ext_json_plain_t
+ngx_ext_json_plain_make()
+{
+    ngx_ext_json_plain_t  t = {};
+
+    for (int c = 0x20; c < 0x80; c++) {
+        t.is[c] = (c != '"' && c != '\\');
+    }
+
+    return t;
+}
+
+
+static constexpr ngx_ext_json_plain_t  ngx_ext_json_plain =
+    ngx_ext_json_plain_make();
+
+
 static size_t
 ngx_ext_json_escape(u_char *dst, ngx_str_t *value)
 {
-    u_char        *p, *last;
+    u_char        *p, *run, *last;
     size_t         n, len;
     static u_char  hex[] = "0123456789abcdef";
 
@@ -294,6 +318,26 @@ ngx_ext_json_escape(u_char *dst, ngx_str_t *value)
 
     while (p < last) {
 
+        /* a run that needs no escape goes as it is, in one copy */
+
+        run = p;
+
+        while (p < last && ngx_ext_json_plain.is[*p]) {
+            p++;
+        }
+
+        if (p != run) {
+            if (dst) {
+                dst = ngx_cpymem(dst, run, p - run);
+            }
+
+            len += p - run;
+
+            if (p == last) {
+                break;
+            }
+        }
+
         if (*p == '"' || *p == '\\') {
             if (dst) {
                 *dst++ = '\\';
@@ -301,16 +345,6 @@ ngx_ext_json_escape(u_char *dst, ngx_str_t *value)
             }
 
             len += 2;
-            p++;
-            continue;
-        }
-
-        if (*p >= 0x20 && *p < 0x80) {
-            if (dst) {
-                *dst++ = *p;
-            }
-
-            len++;
             p++;
             continue;
         }
