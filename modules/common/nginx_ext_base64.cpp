@@ -2,11 +2,19 @@
 /*
  * Base64 by twelve bits at a time: a table of 4096 character pairs, made
  * when compiling, turns each half of a three-byte group into its two
- * characters.
+ * characters.  Where the processor has SSSE3, sixteen characters are made
+ * at once from twelve bytes by the same arithmetic in vector registers.
  */
 
 
 #include "nginx_ext_base64.h"
+#include "nginx_ext_common.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NGX_EXT_B64_SSSE3  1
+#include <cpuid.h>
+#include <tmmintrin.h>
+#endif
 
 
 namespace {
@@ -48,11 +56,11 @@ static_assert((ngx_ext_b64_pairs.pair[0] & 0xff) == 'A'
 /* whole groups only: len is a multiple of 3 */
 
 static u_char *
-ngx_ext_base64_groups(u_char *dst, const u_char *src, size_t len)
+ngx_ext_base64_scalar(u_char *dst, const u_char *src, size_t len)
 {
-    uint16_t       c[4];
+    uint16_t       c[2];
     uint32_t       v;
-    uint64_t       w;
+    uint64_t       w, o;
     const u_char  *last;
 
     last = src + len;
@@ -69,12 +77,12 @@ ngx_ext_base64_groups(u_char *dst, const u_char *src, size_t len)
         ngx_memcpy(&w, src, 8);
         w = __builtin_bswap64(w);
 
-        c[0] = ngx_ext_b64_pairs.pair[(w >> 52) & 0xfff];
-        c[1] = ngx_ext_b64_pairs.pair[(w >> 40) & 0xfff];
-        c[2] = ngx_ext_b64_pairs.pair[(w >> 28) & 0xfff];
-        c[3] = ngx_ext_b64_pairs.pair[(w >> 16) & 0xfff];
+        o = (uint64_t) ngx_ext_b64_pairs.pair[w >> 52]
+            | (uint64_t) ngx_ext_b64_pairs.pair[(w >> 40) & 0xfff] << 16
+            | (uint64_t) ngx_ext_b64_pairs.pair[(w >> 28) & 0xfff] << 32
+            | (uint64_t) ngx_ext_b64_pairs.pair[(w >> 16) & 0xfff] << 48;
 
-        ngx_memcpy(dst, c, 8);
+        ngx_memcpy(dst, &o, 8);
 
         src += 6;
         dst += 8;
@@ -96,6 +104,99 @@ ngx_ext_base64_groups(u_char *dst, const u_char *src, size_t len)
     }
 
     return dst;
+}
+
+
+#if (NGX_EXT_B64_SSSE3)
+
+/*
+ * Twelve bytes in, sixteen characters out: the bytes are spread so that
+ * each 32-bit lane holds one group, its four 6-bit fields are moved to the
+ * bytes of the lane by two multiplies, and each field is turned into its
+ * character by adding the offset of its range (A-Z, a-z, 0-9, +, /), found
+ * with one shuffle.  16 bytes are read for the 12 used.
+ */
+
+__attribute__((target("ssse3")))
+static u_char *
+ngx_ext_base64_ssse3(u_char *dst, const u_char *src, size_t len)
+{
+    __m128i        in, t0, t1, t2, t3, idx, res, less;
+    const u_char  *last;
+
+    const __m128i  spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7,
+                                         4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i  offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '0' - 52,
+                                           '0' - 52, '0' - 52, '+' - 62,
+                                           '/' - 63, 'A', 0, 0);
+
+    last = src + len;
+
+    while (last - src >= 16) {
+        in = _mm_loadu_si128((const __m128i *) src);
+        in = _mm_shuffle_epi8(in, spread);
+
+        t0 = _mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00));
+        t1 = _mm_mulhi_epu16(t0, _mm_set1_epi32(0x04000040));
+        t2 = _mm_and_si128(in, _mm_set1_epi32(0x003f03f0));
+        t3 = _mm_mullo_epi16(t2, _mm_set1_epi32(0x01000010));
+        idx = _mm_or_si128(t1, t3);
+
+        res = _mm_subs_epu8(idx, _mm_set1_epi8(51));
+        less = _mm_cmpgt_epi8(_mm_set1_epi8(26), idx);
+        res = _mm_or_si128(res, _mm_and_si128(less, _mm_set1_epi8(13)));
+        res = _mm_shuffle_epi8(offsets, res);
+        res = _mm_add_epi8(res, idx);
+
+        _mm_storeu_si128((__m128i *) dst, res);
+
+        src += 12;
+        dst += 16;
+    }
+
+    return ngx_ext_base64_scalar(dst, src, last - src);
+}
+
+
+static ngx_uint_t
+ngx_ext_base64_has_ssse3(void)
+{
+    unsigned int  a, b, c, d;
+
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+        return 0;
+    }
+
+    return (c & bit_SSSE3) != 0;
+}
+
+#endif
+
+
+/* whole groups: len is a multiple of 3 */
+
+static u_char *
+ngx_ext_base64_groups(u_char *dst, const u_char *src, size_t len)
+{
+#if (NGX_EXT_B64_SSSE3)
+
+    /* asked once per process: the shared objects keep no state of their own */
+
+    if (ngx_ext && len >= 16) {
+        if (ngx_ext->base64_simd == 0) {
+            ngx_ext->base64_simd = ngx_ext_base64_has_ssse3() ? 2 : 1;
+        }
+
+        if (ngx_ext->base64_simd == 2) {
+            return ngx_ext_base64_ssse3(dst, src, len);
+        }
+    }
+
+#endif
+
+    return ngx_ext_base64_scalar(dst, src, len);
 }
 
 

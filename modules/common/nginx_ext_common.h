@@ -190,6 +190,8 @@ typedef struct {
     ngx_str_t                    remote_logging_stat_server;
     /* the TLS context of the system's trust store, made on first use */
     SSL_CTX                     *system_tls;
+    /* base64 in vector registers: 0 not asked yet, 1 no, 2 yes */
+    ngx_uint_t                   base64_simd;
 
     /* the request variables both modules read */
     ngx_uint_t                   request_id_var_index;
