@@ -16,8 +16,8 @@ ngx_int_t
 ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last)
 {
     off_t    n;
-    u_char  *s, *e, c;
-    size_t   len;
+    u_char  *s, *e;
+    size_t   i, len;
 
     while (*pos < last) {
 
@@ -48,25 +48,35 @@ ngx_ext_reply_parse(ngx_ext_reply_t *p, u_char **pos, u_char *last)
             break;
         }
 
-        /* the other states read lines */
+        /* the other states read lines: as much of this one as is here */
 
-        c = *(*pos)++;
+        s = *pos;
+        e = (u_char *) memchr(s, '\n', last - s);
+        n = (e ? e : last) - s;
 
-        if (c != '\n') {
-            if (p->line_len < NGX_EXT_REPLY_LINE) {
-                p->line[p->line_len] = c;
-            }
-
-            p->line_len++;
-
-            if (p->state == NGX_EXT_REPLY_STATUS && p->line_len <= 5
-                && c != "HTTP/"[p->line_len - 1])
-            {
+        /* a reply that does not begin as HTTP is told at once */
+        for (i = 0; p->state == NGX_EXT_REPLY_STATUS && i < (size_t) n
+                    && p->line_len + i < 5; i++)
+        {
+            if (s[i] != "HTTP/"[p->line_len + i]) {
                 return NGX_ERROR;
             }
-
-            continue;
         }
+
+        if (p->line_len < NGX_EXT_REPLY_LINE) {
+            ngx_memcpy(p->line + p->line_len, s,
+                       ngx_min((size_t) n,
+                               NGX_EXT_REPLY_LINE - p->line_len));
+        }
+
+        p->line_len += n;
+
+        if (e == NULL) {
+            *pos = last;
+            return NGX_AGAIN;
+        }
+
+        *pos = e + 1;
 
         len = ngx_min(p->line_len, (size_t) NGX_EXT_REPLY_LINE);
 
