@@ -267,6 +267,12 @@ write_escaped_header(ngx_ext_writer_t *w, ngx_str_t *value)
 {
     u_char  *p;
 
+    /* room for the worst case: escaped in one pass where it goes */
+    if (ngx_ext_writer_room(w) / 6 >= value->len) {
+        w->pos += ngx_ext_json_escape(w->pos, value);
+        return;
+    }
+
     p = ngx_ext_writer_take(w, ngx_ext_json_escape(NULL, value));
 
     if (p) {
@@ -310,6 +316,7 @@ ngx_ext_json_escape(u_char *dst, ngx_str_t *value)
 {
     u_char        *p, *run, *last;
     size_t         n, len;
+    uint64_t       v;
     static u_char  hex[] = "0123456789abcdef";
 
     p = value->data;
@@ -321,6 +328,21 @@ ngx_ext_json_escape(u_char *dst, ngx_str_t *value)
         /* a run that needs no escape goes as it is, in one copy */
 
         run = p;
+
+        /* eight bytes at a time while none is below 0x20, high, " or \\ */
+        while (last - p >= 8) {
+            ngx_memcpy(&v, p, 8);
+
+            if (((v - 0x2020202020202020ULL)
+                 | ((v ^ 0x2222222222222222ULL) - 0x0101010101010101ULL)
+                 | ((v ^ 0x5c5c5c5c5c5c5c5cULL) - 0x0101010101010101ULL)
+                 | v) & 0x8080808080808080ULL)
+            {
+                break;
+            }
+
+            p += 8;
+        }
 
         while (p < last && ngx_ext_json_plain.is[*p]) {
             p++;
