@@ -42,6 +42,13 @@ static void write_headers(ngx_ext_writer_t *w, ngx_list_t *headers,
 static void add_specific_response_headers(ngx_ext_writer_t *w,
     ngx_http_request_t *r, ngx_uint_t processed_headers,
     const ngx_ext_redact_t *redact);
+/* the last Last-Modified time written, as text (event loop) */
+static struct {
+    time_t  time;
+    size_t  len;
+    u_char  text[sizeof("Mon, 28 Sep 1970 06:00:00 GMT")];
+} ngx_ext_last_modified;
+
 static ngx_uint_t ngx_ext_last_modified_time(ngx_http_request_t *r,
     u_char *buf, ngx_str_t *value);
 static size_t ngx_ext_utf8_len(const u_char *p, const u_char *last);
@@ -226,8 +233,21 @@ ngx_ext_last_modified_time(ngx_http_request_t *r, u_char *buf,
         return 0;
     }
 
+    /* the same file is served again and again: its time is written once */
+
+    if (r->headers_out.last_modified_time != ngx_ext_last_modified.time
+        || ngx_ext_last_modified.len == 0)
+    {
+        ngx_ext_last_modified.len =
+            ngx_http_time(ngx_ext_last_modified.text,
+                          r->headers_out.last_modified_time)
+            - ngx_ext_last_modified.text;
+        ngx_ext_last_modified.time = r->headers_out.last_modified_time;
+    }
+
     value->data = buf;
-    value->len = ngx_http_time(buf, r->headers_out.last_modified_time) - buf;
+    value->len = ngx_ext_last_modified.len;
+    ngx_memcpy(buf, ngx_ext_last_modified.text, value->len);
 
     return 1;
 }

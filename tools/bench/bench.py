@@ -1149,7 +1149,8 @@ def profile_callgrind(bench, sc, wl, d):
         capture_output=True, text=True).stdout
     symbols = []
     for line in out.splitlines():
-        m = re.match(r"\s*([\d,]+)\s+(?:\([\s\d.]+%\)\s+)?(\S.*?):(\S+)"
+        # C++ names hold spaces: the symbol is all up to the object
+        m = re.match(r"\s*([\d,]+)\s+(?:\([\s\d.]+%\)\s+)?([^\s:]+):(.+?)"
                      r"(?:\s+\[(.*)\])?\s*$", line)
         if m and "PROGRAM TOTALS" not in line:
             symbols.append((int(m.group(1).replace(",", "")), m.group(3),
