@@ -673,7 +673,8 @@ ngx_ext_record_rc_e
 ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
 {
-    size_t                         total, room, req_b64, resp_b64, len, size;
+    size_t                         total, room, req_b64, resp_b64, len, size,
+                                   bound;
     ngx_int_t                      rc;
     ngx_log_t                     *log;
     ngx_uint_t                     in_file, too_big, request_id;
@@ -796,8 +797,10 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
      * within that, its room is what the record can take at most.
      */
 
+    /* (not within ngx_min(), which would work the bound out twice) */
     size = total ? total - 1 : 0;
-    size = ngx_min(size, ngx_ext_merged_bound(r, &parts, conf));
+    bound = ngx_ext_merged_bound(r, &parts, conf);
+    size = ngx_min(size, bound);
 
     buf = ngx_ext_delivery_alloc(size);
     if (buf == NULL) {
@@ -1238,7 +1241,7 @@ ngx_ext_record_rc_e
 ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     LogMode _log_mode, ngx_http_response_body_loc_conf_t *conf)
 {
-    size_t                         body_len, total, len, size;
+    size_t                         body_len, total, len, size, bound;
     ngx_str_t                      mode, conn, stamp;
     ngx_log_t                     *log;
     ngx_uint_t                     i, hash, log_headers, log_payload;
@@ -1301,9 +1304,10 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
      * within that, its room is what the record can take at most.
      */
 
-    size = ngx_min(total - 1,
-                   ngx_ext_response_bound(r, p - api, body_len, log_headers,
-                                          &mode, conf->redact));
+    /* (not within ngx_min(), which would work the bound out twice) */
+    bound = ngx_ext_response_bound(r, p - api, body_len, log_headers, &mode,
+                                   conf->redact);
+    size = ngx_min(total - 1, bound);
 
     buf = ngx_ext_delivery_alloc(size);
     if (buf == NULL) {
