@@ -1,8 +1,8 @@
 
 /*
  * Counters of the mirror and of the shared runtime.  One record per worker,
- * raised from the event loop and from pool threads with atomic adds, read
- * and cleared by the statistics report.
+ * raised on its event loop with atomic adds, read and cleared by the
+ * statistics report.
  */
 
 

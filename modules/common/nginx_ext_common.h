@@ -214,7 +214,7 @@ typedef struct {
     ngx_uint_t                   policy_mutex_ready;
     /* raised at each install, so that a request can tell its answer is old */
     std::atomic<ngx_uint_t>      policy_generation{0};
-    /* the heartbeat thread's regex compile context, as long as policy_pool */
+    /* the policies' regex compile context, as long as policy_pool */
     void                        *compile_context;
     /* the event loop's bounded matching of bypass patterns */
     void                        *jit_match_context;

@@ -1,8 +1,9 @@
 
 /*
- * URL and header bypass policies.  The heartbeat thread reads them from the
- * controller's reply, compiles and installs them; the event loop matches
- * requests against them.  policy_mutex guards the installed policies.
+ * URL and header bypass policies.  The heartbeat exchange reads them from
+ * the controller's reply, compiles and installs them, and requests are
+ * matched against them, all on the worker's event loop.  policy_mutex
+ * guards the installed policies.
  *
  * Memory: each installed policy lives in a pool of its own, which holds its
  * version, its pattern array and its patterns; the pool of a replaced
@@ -11,10 +12,10 @@
  *
  * Compiling: nginx's regex layer keeps process-wide allocator state that
  * both ngx_regex_compile() and ngx_regex_exec() switch, and nginx itself
- * runs ngx_regex_exec() on the event loop for locations, server names, maps
- * and rewrites.  No lock of ours can cover those, so patterns are compiled
- * here with a compile context of our own that touches none of that state;
- * the compiled code is freed by a cleanup of its policy's pool.
+ * runs ngx_regex_exec() for locations, server names, maps and rewrites.
+ * Patterns are compiled here with a compile context of our own that
+ * touches none of that state; the compiled code is freed by a cleanup of
+ * its policy's pool.
  */
 
 
@@ -241,7 +242,7 @@ process_policy_update(ngx_str_t *response, ngx_log_t *log)
             continue;
         }
 
-        /* only this thread writes the versions, so no lock to read them */
+        /* only the event loop writes the versions: no lock to read them */
 
         if (ngx_ext_str_eq(&policy->version, &version)) {
             if (pos < end) {

@@ -1,7 +1,7 @@
 
 /*
- * URL and header bypass policies: read from the heartbeat reply on the
- * monitoring thread, matched on the event loop.
+ * URL and header bypass policies: read from the heartbeat reply and
+ * matched against requests, both on the worker's event loop.
  */
 
 

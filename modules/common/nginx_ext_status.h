@@ -66,10 +66,10 @@ struct ngx_ext_status_slot_s {
 
 
 /*
- * Adds n to a counter of this worker; from the event loop or a pool
- * thread.  Before the worker has its slot (and without an http block)
- * nothing is counted.  A counter of type gauge may be lowered by adding
- * (ngx_uint_t) -n: the page prints its sum as a signed number.
+ * Adds n to a counter of this worker, from its event loop; other
+ * processes read the slot.  Before the worker has its slot (and without an
+ * http block) nothing is counted.  A counter of type gauge may be lowered
+ * by adding (ngx_uint_t) -n: the page prints its sum as a signed number.
  */
 
 static inline void
