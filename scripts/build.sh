@@ -286,8 +286,6 @@ load_module $objs/gatekin.so;
 load_module $objs/tapwell.so;
 pid $check/nginx.pid;
 error_log $check/error.log;
-thread_pool ext_access_log_thread_pool threads=1;
-thread_pool ext_monitoring_thread_pool threads=1;
 events { }
 EOF
     if ! timeout 30 "$for_bin" -t -q -p "$check/" -c "$check/nginx.conf" \

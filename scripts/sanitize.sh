@@ -6,10 +6,9 @@
 #
 #   scripts/sanitize.sh asan   AddressSanitizer and UndefinedBehaviorSanitizer:
 #                              the unit tests and the whole integration suite
-#   scripts/sanitize.sh tsan   ThreadSanitizer: the unit tests and the tests
-#                              where the sender threads work (delivery,
-#                              controller, policies, a mirrored load during
-#                              policy swaps)
+#   scripts/sanitize.sh tsan   ThreadSanitizer: the unit tests and the
+#                              delivery, controller, policy and load tests
+#                              (the modules run no threads of their own)
 #
 # Extra arguments go to pytest; NGINX_VERSIONS= as for scripts/test.sh.
 # Tests marked no_sanitizer are skipped there, with their reason.

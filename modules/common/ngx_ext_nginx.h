@@ -78,20 +78,6 @@ ngx_ext_take(ngx_atomic_t &counter)
 }
 
 
-/*
- * nginx's shutdown flags (ngx_exiting, ngx_quit, ngx_terminate) as a pool
- * thread reads them: the event loop and its signal handler store them as
- * plain ints, so a second thread loads them atomically
- */
-
-template <typename T>
-static inline T
-ngx_ext_flag(const T &flag)
-{
-    return __atomic_load_n(&flag, __ATOMIC_RELAXED);
-}
-
-
 /* holds an nginx thread mutex for the lifetime of a scope */
 
 class ngx_ext_mutex_guard_t {

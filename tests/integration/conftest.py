@@ -1,12 +1,11 @@
 """Fixtures of the integration suite.
 
 nginx(http="", main="", prelude=True, workers=1, expect_fail=False,
-      expect_log=(), log_level="info", max_queue=1000, threads=1,
-      master=True, **placeholders)
+      expect_log=(), log_level="info", master=True, **placeholders)
     Writes nginx.conf into a fresh directory and starts nginx in the
     foreground; returns a harness.NginxProcess once the pid file exists,
     the workers run and every `listen @@PORTn@@` accepts.  The prelude
-    loads gatekin then tapwell, declares both thread pools, and wraps
+    loads gatekin then tapwell, and wraps
     `http` in an http block with temporary paths inside the directory;
     `main` goes into the main context.  prelude=False writes `main` and
     `http { <http> }` alone (the test then gives daemon off, pid
@@ -228,12 +227,10 @@ def nginx(request, tmp_path):
     request.node.nginx_processes = procs
 
     def start(http="", main="", prelude=True, workers=1, expect_fail=False,
-              expect_log=(), log_level="info", max_queue=1000,
-              **placeholders):
+              expect_log=(), log_level="info", **placeholders):
         conf = Config(tmp_path / ("nginx%d" % len(procs)), http=http,
                       main=main, prelude=prelude, workers=workers,
-                      log_level=log_level, max_queue=max_queue,
-                      **placeholders)
+                      log_level=log_level, **placeholders)
         proc = NginxProcess(conf, expect_log)
         proc.reported = proc.sanitizer_reported = 0
         procs.append(proc)

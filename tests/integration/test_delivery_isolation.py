@@ -53,7 +53,7 @@ def test_dead_collector_delays_no_other(nginx, collector, controller,
     c = collector()
     dead = free_port()
     n = nginx(http=ISOLATED, CTL=controller.addr, A=authorizer.addr,
-              C=c.addr, DEAD=dead, threads=1, max_queue=8)
+              C=c.addr, DEAD=dead)
 
     for i in range(8):
         assert n.request("GET", "/dead?%d" % i).status == 200
@@ -138,7 +138,7 @@ def test_stalled_collector_does_not_flood_the_log(nginx, collector):
     records of 6 KB for a stalled collector with a small queue: the drops
     are logged once a second with counts, not once a record."""
     c = collector(mode="never_read", rcvbuf=4096)
-    n = nginx(http=STALLED % "64k", C=c.addr, max_queue=16)
+    n = nginx(http=STALLED % "64k", C=c.addr)
     offset = len(n.log_text())
     began = time.monotonic()
     for _ in range(1000):

@@ -158,7 +158,7 @@ def test_tls_reply_on_a_plain_collector_is_counted_once_a_second(
     """The line of a plain endpoint that answers TLS keeps the rate limit
     of its cause: one a second, with the records it stands for."""
     peer = answering(TLS_ALERT)
-    n = nginx(threads=2, http="""
+    n = nginx(http="""
         ext_num_socket_conns 2;
         server {
             listen 127.0.0.1:@@PORT@@;

@@ -748,7 +748,7 @@ def test_backoff_declines_without_asking(nginx, authorizer):
         location /dead {
             ext_auth_log_server http://127.0.0.1:@@DEAD@@;
             proxy_pass http://127.0.0.1:@@PORT2@@;
-        }"""), max_queue=0, A=authorizer.addr, DEAD=free_port(),
+        }"""), A=authorizer.addr, DEAD=free_port(),
               log_level="debug")
 
     assert n.request("GET", "/dead").status == 200
@@ -811,7 +811,7 @@ def test_denial_holds_when_a_gate_opens_while_asking(nginx, authorizer,
                      server=DEAD)
     n = nginx(http=conf.replace("proxy_read_timeout 1s;",
                                 "proxy_read_timeout 15s;"),
-              max_queue=0, A=authorizer.addr, CTL=controller.addr,
+              A=authorizer.addr, CTL=controller.addr,
               DEAD=free_port())
     asked, release = held_decision(authorizer, 403)
     out = []
@@ -881,7 +881,7 @@ def test_fail_closed_location_is_always_asked(nginx, authorizer, gate):
              else "ext_initial_backoff_duration 60000; ext_queue_size 1;")
     n = nginx(http=http_conf(http=extra, server=DEAD,
                              loc="ext_auth_fail_allow off;"),
-              max_queue=0, A=authorizer.addr, DEAD=free_port())
+              A=authorizer.addr, DEAD=free_port())
     if gate == "backoff":
         open_backoff(n)
 

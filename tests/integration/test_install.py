@@ -101,8 +101,6 @@ def test_build_installs_into_its_prefix(tmp_path):
     conf.write_text("""
         load_module modules/gatekin.so;
         load_module modules/tapwell.so;
-        thread_pool ext_access_log_thread_pool threads=2 max_queue=4096;
-        thread_pool ext_monitoring_thread_pool threads=1;
         pid %s/nginx.pid;
         events { }
         http { server { listen 127.0.0.1:1; ext_auth_request /auth; } }
@@ -120,8 +118,6 @@ def serving_config(include):
         %s%sdaemon off;
         pid @@DIR@@/nginx.pid;
         error_log @@DIR@@/error.log info;
-        thread_pool ext_access_log_thread_pool threads=2 max_queue=4096;
-        thread_pool ext_monitoring_thread_pool threads=1;
         events { worker_connections 64; }
     """ % (include, sanitizer_prelude(), user)
     http = """

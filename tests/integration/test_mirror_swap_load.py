@@ -43,8 +43,7 @@ def test_records_flow_while_policies_are_swapped(nginx, controller,
     workers = 2
     controller.push(*[reply(200, body=document(v))
                       for v in range(1, workers * SWAPS + 1)])
-    n = nginx(http=HTTP, CTL=controller.addr, C=c.addr, workers=workers,
-              threads=2)
+    n = nginx(http=HTTP, CTL=controller.addr, C=c.addr, workers=workers)
 
     kept, skipped, failed = [], [], []
     lock = threading.Lock()

@@ -21,19 +21,6 @@ HTTP = """
     }
 """
 
-# the prelude without ext_monitoring_thread_pool
-NO_POOL = """
-load_module @@GATEKIN@@;
-load_module @@TAPWELL@@;
-daemon off;
-master_process on;
-worker_processes 1;
-pid @@DIR@@/nginx.pid;
-error_log @@DIR@@/error.log info;
-thread_pool ext_access_log_thread_pool threads=1;
-events { worker_connections 1024; }
-"""
-
 # each refused after tapwell's postconfiguration has run
 REFUSALS = {
     "unknown-variable": lambda busy: dict(
@@ -41,7 +28,6 @@ REFUSALS = {
                           "return 200 $no_such_variable")),
     "listen-in-use": lambda busy: dict(
         http=HTTP + "server { listen 127.0.0.1:%d; }" % busy),
-    "no-thread-pool": lambda busy: dict(prelude=False, main=NO_POOL),
 }
 
 

@@ -136,8 +136,6 @@ master_process {master};
 worker_processes {workers};
 pid @@DIR@@/nginx.pid;
 error_log @@DIR@@/error.log {log_level};
-thread_pool ext_access_log_thread_pool threads={threads} max_queue={max_queue};
-thread_pool ext_monitoring_thread_pool threads=1;
 {main}
 events {{ worker_connections 1024; }}
 http {{
@@ -156,19 +154,17 @@ class Config:
     """The options of one nginx configuration and its rendering."""
 
     def __init__(self, directory, http="", main="", prelude=True, workers=1,
-                 log_level="info", max_queue=1000, threads=1, master=True,
-                 **placeholders):
+                 log_level="info", master=True, **placeholders):
         self.dir = Path(directory)
         self.http, self.main, self.prelude = http, main, prelude
-        self.workers, self.log_level, self.max_queue = \
-            workers, log_level, max_queue
-        self.threads, self.master = threads, master
+        self.workers, self.log_level = workers, log_level
+        self.master = master
         self.placeholders = placeholders
         self.ports = {}
 
     def update(self, **options):
         for key in ("http", "main", "prelude", "workers", "log_level",
-                    "max_queue", "threads", "master"):
+                    "master"):
             value = options.pop(key, None)
             if value is not None:
                 setattr(self, key, value)
@@ -183,7 +179,6 @@ class Config:
         return PRELUDE.format(sanitizer=sanitizer_prelude(), user=user,
                               workers=self.workers,
                               log_level=self.log_level,
-                              max_queue=self.max_queue, threads=self.threads,
                               master="on" if self.master else "off",
                               main=self.main,
                               http=self.http)
@@ -354,8 +349,7 @@ class NginxProcess:
                          prelude=self.conf.prelude,
                          workers=self.conf.workers,
                          log_level=self.conf.log_level,
-                         max_queue=self.conf.max_queue,
-                         threads=self.conf.threads, master=self.conf.master,
+                         master=self.conf.master,
                          **self.conf.placeholders)
         refused.ports = dict(self.conf.ports)
         refused.update(**options)
