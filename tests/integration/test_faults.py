@@ -27,8 +27,10 @@ from peers import (AUTH_LOCATION, Authorizer, Reply, load,
                    merged, reply)
 
 # the faulty nginx must complete at least this share of the healthy one's
-# requests in the same window
-RATE_RATIO = 0.9
+# requests in the same window: a fault that blocked the loop would take it
+# far lower; under the suite's full parallel load the two single-worker
+# nginx differ by up to 13% with no fault at all
+RATE_RATIO = 0.8
 # one window: the healthy nginx completes REQUESTS, or WINDOW seconds pass
 REQUESTS = 3000
 WINDOW = 2.0
