@@ -21,6 +21,7 @@
 #define NGX_EXT_MAX_BUFS         64        /* records per write */
 #define NGX_EXT_WRITE_LIMIT      262144    /* bytes per write */
 #define NGX_EXT_READ_SIZE        16384
+#define NGX_EXT_READS_PER_TURN   16
 
 
 struct ngx_ext_record_s {
@@ -524,8 +525,9 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
         ngx_ext_link_timer(&node->link, NGX_EXT_IDLE_TIMEOUT);
     }
 
-    if (node->out && node->link.c->write->ready) {
-        ngx_ext_delivery_kick(node);
+    /* the rest on the loop's next turn, after the other events */
+    if (node->out && node->link.c->write->ready && !node->flush.posted) {
+        ngx_post_event(&node->flush, &ngx_posted_next_events);
     }
 }
 
@@ -536,11 +538,18 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
     u_char     *pos, *last;
     ssize_t     n;
     ngx_int_t   rc;
-    ngx_uint_t  progress;
+    ngx_uint_t  progress, reads;
 
     progress = 0;
 
-    for ( ;; ) {
+    for (reads = 0; /* void */ ; reads++) {
+
+        /* a collector that never stops sending does not hold the loop */
+        if (reads == NGX_EXT_READS_PER_TURN) {
+            ngx_post_event(node->link.c->read, &ngx_posted_next_events);
+            break;
+        }
+
         n = ngx_ext_link_recv(&node->link, ngx_ext_read_buf,
                               NGX_EXT_READ_SIZE);
 

@@ -172,6 +172,28 @@ def test_unix_and_ipv6_collectors(nginx, collector, controllers, tmp_path,
     ctl.wait_for(1, timeout=10)
 
 
+def test_collector_reply_that_never_ends(nginx, collector):
+    """A collector that streams a reply without end: its connection is read
+    a bounded amount per turn of the loop, and the worker keeps serving."""
+    def endless():
+        yield (b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n"
+               b"\r\n")
+        while True:
+            yield b"x" * 65536
+
+    c = collector(responder=lambda req: peers.Reply(endless(), gap=0))
+    c.allow_errors = True
+    n = start(nginx, c)
+    assert n.request("GET", "/x").status == 200
+    c.wait_for(1)
+    worst = 0.0
+    for i in range(20):
+        r, took = timed_request(n, "/plain")
+        assert r.status == 200
+        worst = max(worst, took)
+    assert worst < 1.0, worst
+
+
 def test_collector_that_never_reads(nginx, collector):
     # a record larger than the socket buffers: the write makes no progress
     # and is given up after 5 s, once, without holding up the worker
