@@ -410,7 +410,7 @@ ngx_ext_delivery_link(ngx_ext_link_t *link, ngx_uint_t what)
 /*
  * Writes from out on, a bounded batch at a time: what the socket does not
  * take waits for the write event, and a batch the socket took whole is
- * followed by the next one at the end of the turn, so that one peer never
+ * followed by the next one on the loop's next turn, so that one peer never
  * holds the loop.
  */
 
