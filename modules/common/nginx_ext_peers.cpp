@@ -47,7 +47,6 @@ ngx_ext_init_request_peers(ngx_pool_t *mem_pool, ngx_conf_t *cf,
 
             /* the context is in the same pool as the nodes */
             ngx_ext_link_trust(&node->link, group[i]->trusted);
-            node->trusted_ctx = node->link.ctx;
         }
     }
 
@@ -109,7 +108,7 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
         }
 
         if (ngx_ext_str_eq(&node[i].ep.name, remote_server)
-            && node[i].trusted_ctx == ctx)
+            && node[i].link.ctx == ctx)
         {
             return &node[i];
         }
@@ -146,7 +145,6 @@ ngx_ext_access_log_get_peer(ngx_str_t *remote_server,
     node->link.ep = &node->ep;
     node->link.ctx = ctx;
     node->link.trusted = ctx ? 1 : 0;
-    node->trusted_ctx = ctx;
     node->endpoint = &node->ep.name;
 
     return node;

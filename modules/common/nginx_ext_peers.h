@@ -60,8 +60,6 @@ struct ngx_peer_node_s {
     ngx_ext_link_t        link;
     ngx_str_t            *endpoint;
     ngx_ext_endpoint_t    ep;
-    /* the CA context the node was made for (NULL: the system's) */
-    SSL_CTX              *trusted_ctx;
     /* the peers this worker has sent to */
     ngx_peer_node_t      *used;
     ngx_ext_record_t     *head;
@@ -69,7 +67,6 @@ struct ngx_peer_node_s {
     ngx_ext_record_t     *out;
     size_t                out_off;
     ngx_uint_t            queued;
-    size_t                bytes;
     /* the reply being read, and the replies read on this connection */
     ngx_ext_reply_t       reply;
     ngx_uint_t            answered;

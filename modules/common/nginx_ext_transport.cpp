@@ -21,6 +21,9 @@ static long ngx_ext_tls_seen(BIO *b, int oper, const char *argp, size_t len,
     int argi, long argl, int ret, size_t *processed);
 static void ngx_ext_tls_why(ngx_ext_link_t *link, long verdict,
     ngx_str_t *host, u_char *seen, size_t seen_len);
+static void ngx_ext_link_why_errno(ngx_ext_link_t *link, const char *call,
+    ngx_err_t err);
+static void ngx_ext_link_connect_failed(ngx_ext_link_t *link, ngx_err_t err);
 static void ngx_ext_link_connected(ngx_ext_link_t *link);
 static void ngx_ext_link_handshake(ngx_ext_link_t *link);
 static void ngx_ext_link_handshaked(ngx_connection_t *c);
@@ -430,16 +433,9 @@ ngx_ext_link_trust(ngx_ext_link_t *link, ngx_ext_trusted_t *trusted)
 }
 
 
-const char *
-ngx_ext_link_role(ngx_ext_link_t *link)
-{
-    return link->controller ? "controller" : "collector";
-}
-
-
 /* "connect() failed (111: Connection refused)", as nginx words it */
 
-void
+static void
 ngx_ext_link_why_errno(ngx_ext_link_t *link, const char *call, ngx_err_t err)
 {
     u_char  *p, *last;
@@ -466,7 +462,6 @@ ngx_ext_link_open(ngx_ext_link_t *link)
     ngx_peer_connection_t   pc;
 
     link->ready = 0;
-    link->tls_failed = 0;
     link->err = 0;
     link->why[0] = '\0';
 
@@ -500,12 +495,9 @@ ngx_ext_link_open(ngx_ext_link_t *link)
     if (rc == NGX_ERROR || rc == NGX_BUSY || rc == NGX_DECLINED
         || pc.connection == NULL)
     {
-        link->err = err ? err : NGX_ECONNREFUSED;
-        ngx_ext_link_why_errno(link, "connect()", link->err);
-        ngx_ext_count(ngx_ext->log_stats.socket_connect_fail);
-
-        /* the next try takes the endpoint's next address */
-        link->ep->next++;
+        link->opening = 1;
+        ngx_ext_link_connect_failed(link, err ? err : NGX_ECONNREFUSED);
+        link->opening = 0;
 
         return NGX_ERROR;
     }
@@ -665,7 +657,6 @@ ngx_ext_link_handshake(ngx_ext_link_t *link)
 failed:
 
     ERR_clear_error();
-    link->tls_failed = 1;
     ngx_ext_link_failed(link);
 }
 
@@ -718,7 +709,16 @@ ngx_ext_link_handshaked(ngx_connection_t *c)
     }
 
     ERR_clear_error();
-    link->tls_failed = 1;
+    ngx_ext_link_failed(link);
+}
+
+
+static void
+ngx_ext_link_connect_failed(ngx_ext_link_t *link, ngx_err_t err)
+{
+    link->err = err;
+    ngx_ext_link_why_errno(link, "connect()", err);
+    ngx_ext_count(ngx_ext->log_stats.socket_connect_fail);
     ngx_ext_link_failed(link);
 }
 
@@ -757,18 +757,12 @@ ngx_ext_link_write_handler(ngx_event_t *ev)
     /* connecting */
 
     if (ev->timedout) {
-        link->err = NGX_ETIMEDOUT;
-        ngx_ext_link_why_errno(link, "connect()", NGX_ETIMEDOUT);
-        ngx_ext_count(ngx_ext->log_stats.socket_connect_fail);
-        ngx_ext_link_failed(link);
+        ngx_ext_link_connect_failed(link, NGX_ETIMEDOUT);
         return;
     }
 
     if (ngx_ext_link_test_connect(c) != NGX_OK) {
-        link->err = ngx_socket_errno;
-        ngx_ext_link_why_errno(link, "connect()", link->err);
-        ngx_ext_count(ngx_ext->log_stats.socket_connect_fail);
-        ngx_ext_link_failed(link);
+        ngx_ext_link_connect_failed(link, ngx_socket_errno);
         return;
     }
 

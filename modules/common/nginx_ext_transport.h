@@ -82,12 +82,9 @@ struct ngx_ext_link_s {
     /* the first failure of the certificate chain, X509_V_OK for none */
     long                      verify_error;
     unsigned                  ready:1;
-    unsigned                  controller:1;
     unsigned                  trusted:1;
     /* timers do not hold a worker that is shutting down */
     unsigned                  cancelable:1;
-    /* set-up failed because of TLS: the handshake or the certificate */
-    unsigned                  tls_failed:1;
     /* inside ngx_ext_link_open(): its value tells, not the handler */
     unsigned                  opening:1;
     /* what the last set-up failure was, as the line about it says */
@@ -129,9 +126,6 @@ ngx_ext_trusted_t *ngx_ext_trusted_load(ngx_conf_t *cf, ngx_array_t *loaded,
 /* a link verifies against trusted (NULL: the system's store) */
 void ngx_ext_link_trust(ngx_ext_link_t *link, ngx_ext_trusted_t *trusted);
 
-/* "collector" or "controller", as the lines name the link's role */
-const char *ngx_ext_link_role(ngx_ext_link_t *link);
-
 
 /*
  * Event loop.  open returns NGX_OK when the link is ready at once,
@@ -150,10 +144,6 @@ ngx_uint_t ngx_ext_link_buffered(ngx_ext_link_t *link);
 ssize_t ngx_ext_link_recv(ngx_ext_link_t *link, u_char *buf, size_t size);
 void ngx_ext_link_timer(ngx_ext_link_t *link, ngx_msec_t ms);
 void ngx_ext_link_close(ngx_ext_link_t *link);
-
-/* the why of a failure with an error number, as nginx words it */
-void ngx_ext_link_why_errno(ngx_ext_link_t *link, const char *call,
-    ngx_err_t err);
 
 
 #endif /* _NGINX_EXT_TRANSPORT_H_INCLUDED_ */

@@ -183,8 +183,6 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
         node->out_off = 0;
     }
 
-    node->bytes += len;
-
     ngx_ext_delivery_kick(node);
     ngx_ext_delivery_arm();
 
@@ -881,7 +879,6 @@ ngx_ext_delivery_shift(ngx_peer_node_t *node)
     }
 
     node->queued--;
-    node->bytes -= rec->len;
     ngx_ext_queued_bytes -= rec->len;
     ngx_ext_outstanding--;
 
@@ -921,8 +918,7 @@ ngx_ext_delivery_cut(ngx_peer_node_t *node)
         next = rec->next;
 
         node->queued--;
-        node->bytes -= rec->len;
-        ngx_ext_queued_bytes -= rec->len;
+            ngx_ext_queued_bytes -= rec->len;
         ngx_ext_outstanding--;
         n++;
 

@@ -379,7 +379,6 @@ ngx_ext_controller_init(ngx_ext_endpoint_t *ep, ngx_ext_trusted_t *trusted)
 
     ctl->type = NONE;
     ctl->link.ep = ep;
-    ctl->link.controller = 1;
     ctl->link.cancelable = 1;
     ctl->link.setup_timeout = NGX_EXT_SETUP_WAIT;
     ctl->link.handler = ngx_ext_controller_link;
