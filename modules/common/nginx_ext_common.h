@@ -173,6 +173,8 @@ typedef struct {
     /* the status page's cumulative counters: installed at worker start */
     ngx_ext_status_zone_t       *status_zone;
     ngx_ext_status_slot_t       *status_slot;
+    /* the configuration this worker runs, as the zone numbers them */
+    ngx_atomic_uint_t            status_generation;
     /* $ext_auth_decision, $ext_auth_status, $ext_mirror; unset if unused */
     ngx_uint_t                   status_var_index[3];
 

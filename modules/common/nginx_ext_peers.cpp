@@ -162,13 +162,21 @@ ngx_ext_now_ms(void)
 }
 
 
+/* a record that did not fit opens a window, unless the duration is 0 */
+
 void
 ngx_handle_enqueue_failure(void)
 {
-    ngx_ext->backoff_end_ts.store(ngx_ext_now_ms()
-                             + ngx_ext->backoff_duration.load(
-                                   std::memory_order_relaxed),
-                             std::memory_order_relaxed);
+    ngx_msec_int_t  d;
+
+    d = ngx_ext->backoff_duration.load(std::memory_order_relaxed);
+
+    if (d <= 0) {
+        return;
+    }
+
+    ngx_ext->backoff_end_ts.store(ngx_ext_now_ms() + d,
+                                  std::memory_order_relaxed);
 }
 
 

@@ -16,7 +16,7 @@
 typedef struct ngx_ext_record_s  ngx_ext_record_t;
 
 
-#define NGX_EXT_NOTES  5
+#define NGX_EXT_NOTES  7
 
 
 /* how often a cause was met since its line was last logged */
@@ -67,6 +67,14 @@ struct ngx_peer_node_s {
     ngx_ext_record_t     *out;
     size_t                out_off;
     ngx_uint_t            queued;
+    /* records from head to out: written whole, not answered */
+    ngx_uint_t            written;
+    /* how many may be begun and unanswered on this connection */
+    ngx_uint_t            window;
+    /* replies after which the collector closed the last connection, when
+     * more was waiting (0: it keeps them), and the connections ended so */
+    ngx_uint_t            closes_after;
+    ngx_uint_t            ends;
     /* the reply being read, and the replies read on this connection */
     ngx_ext_reply_t       reply;
     ngx_uint_t            answered;
@@ -80,6 +88,8 @@ struct ngx_peer_node_s {
     unsigned              down:1;
     /* written on a kept connection, no reply since */
     unsigned              reused:1;
+    /* answered since it was last late or down: a late reply is forgiven */
+    unsigned              alive:1;
     /* the endpoint's row on the status page, plus one; 0 before lookup */
     ngx_uint_t            status_index;
     /* the endpoint's lines: all connections of a group share them */

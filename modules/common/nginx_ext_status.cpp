@@ -49,10 +49,13 @@ typedef struct {
 /*
  * A collector endpoint's row.  Rows are taken in order and never freed;
  * two workers that meet a new endpoint at once may each take one, and the
- * page adds such twins up.
+ * page adds such twins up.  generation is the newest configuration whose
+ * workers sent to it, or have it configured: the page leaves out the rows
+ * of configurations older than its own.
  */
 typedef struct {
     ngx_atomic_t          state;
+    ngx_atomic_t          generation;
     ngx_atomic_uint_t     sent;
     ngx_atomic_uint_t     failed;
     ngx_atomic_t          up;
@@ -64,6 +67,8 @@ typedef struct {
 struct ngx_ext_status_zone_s {
     /* the size of this layout, so that no other layout is taken over */
     size_t                      layout;
+    /* one more for each configuration that took the zone */
+    ngx_atomic_t                generation;
     /* the last row counts the endpoints that found no row of their own */
     ngx_ext_status_endpoint_t   endpoints[NGX_EXT_STATUS_ENDPOINTS + 1];
     ngx_ext_status_slot_t       slots[NGX_EXT_STATUS_SLOTS];
@@ -130,6 +135,10 @@ static constexpr ngx_ext_status_def_t  ngx_ext_status_defs[] = {
       "reason=\"no_endpoint\"", "no_endpoint", NGX_EXT_STATUS_COUNTER,
       NULL },
 
+    { NGX_EXT_STATUS_RECORDS_DECIDED, "records_decided_total", "", NULL,
+      NGX_EXT_STATUS_COUNTER,
+      "Records the mirror decided to send; each ends acknowledged, failed "
+      "or dropped, or is in flight." },
     { NGX_EXT_STATUS_RECORDS_BUILT, "records_built_total", "", NULL,
       NGX_EXT_STATUS_COUNTER,
       "Records built and queued for delivery." },
@@ -144,6 +153,9 @@ static constexpr ngx_ext_status_def_t  ngx_ext_status_defs[] = {
       NGX_EXT_STATUS_COUNTER,
       "Records sent but not delivered: refused, not answered, or answered "
       "with something that is not HTTP." },
+    { NGX_EXT_STATUS_RECORDS_IN_FLIGHT, "records_in_flight", "", NULL,
+      NGX_EXT_STATUS_GAUGE,
+      "Records queued or sent and not yet answered." },
 
     { NGX_EXT_STATUS_DROPPED_QUEUE_FULL, "records_dropped_total",
       "cause=\"queue_full\"", "queue_full", NGX_EXT_STATUS_COUNTER,
@@ -154,6 +166,9 @@ static constexpr ngx_ext_status_def_t  ngx_ext_status_defs[] = {
       "cause=\"shutdown\"", "shutdown", NGX_EXT_STATUS_COUNTER, NULL },
     { NGX_EXT_STATUS_DROPPED_DOWN, "records_dropped_total",
       "cause=\"down\"", "down", NGX_EXT_STATUS_COUNTER, NULL },
+    { NGX_EXT_STATUS_DROPPED_BUILD_FAILED, "records_dropped_total",
+      "cause=\"build_failed\"", "build_failed", NGX_EXT_STATUS_COUNTER,
+      NULL },
 
     { NGX_EXT_STATUS_HEARTBEATS_SENT, "heartbeats_total",
       "result=\"sent\"", "sent", NGX_EXT_STATUS_COUNTER,
@@ -247,6 +262,7 @@ static ngx_int_t ngx_ext_status_zone_init(ngx_shm_zone_t *shm_zone,
     void *data);
 static ngx_uint_t ngx_ext_status_find(ngx_ext_status_zone_t *z,
     ngx_str_t *endpoint);
+static void ngx_ext_status_claim(ngx_ext_status_endpoint_t *e);
 static ngx_int_t ngx_ext_status_format(ngx_http_request_t *r,
     ngx_uint_t *prometheus);
 static ngx_uint_t ngx_ext_status_rows(ngx_http_request_t *r,
@@ -305,6 +321,7 @@ ngx_ext_status_zone_init(ngx_shm_zone_t *shm_zone, void *data)
     z = (ngx_ext_status_zone_t *) data;
 
     if (z && z->layout == sizeof(ngx_ext_status_zone_t)) {
+        (void) ngx_atomic_fetch_add(&z->generation, 1);
         shm_zone->data = z;
         return NGX_OK;
     }
@@ -318,6 +335,7 @@ ngx_ext_status_zone_init(ngx_shm_zone_t *shm_zone, void *data)
     }
 
     z->layout = sizeof(ngx_ext_status_zone_t);
+    z->generation = 1;
 
     z->endpoints[NGX_EXT_STATUS_ENDPOINTS].len = sizeof("other") - 1;
     ngx_memcpy(z->endpoints[NGX_EXT_STATUS_ENDPOINTS].name, "other",
@@ -385,6 +403,8 @@ ngx_ext_status_init_process(ngx_cycle_t *cycle)
 
     ngx_ext->status_zone = z;
     ngx_ext->status_slot = &z->slots[ngx_worker % NGX_EXT_STATUS_SLOTS];
+    ngx_ext->status_generation = __atomic_load_n(&z->generation,
+                                                 __ATOMIC_RELAXED);
 
     /* the indexes of the configuration this worker runs */
 
@@ -428,6 +448,7 @@ ngx_ext_status_endpoint(ngx_uint_t *index, ngx_str_t *endpoint,
 
     if (*index == 0) {
         *index = ngx_ext_status_find(z, endpoint) + 1;
+        ngx_ext_status_claim(&z->endpoints[*index - 1]);
     }
 
     e = &z->endpoints[*index - 1];
@@ -442,6 +463,25 @@ ngx_ext_status_endpoint(ngx_uint_t *index, ngx_str_t *endpoint,
 
     if (up >= 0) {
         __atomic_store_n(&e->up, (ngx_atomic_uint_t) up, __ATOMIC_RELAXED);
+    }
+}
+
+
+/* the row is this configuration's too; an older one never takes it back */
+
+static void
+ngx_ext_status_claim(ngx_ext_status_endpoint_t *e)
+{
+    ngx_atomic_uint_t  gen, mine;
+
+    mine = ngx_ext->status_generation;
+
+    for ( ;; ) {
+        gen = __atomic_load_n(&e->generation, __ATOMIC_RELAXED);
+
+        if (gen >= mine || ngx_atomic_cmp_set(&e->generation, gen, mine)) {
+            return;
+        }
     }
 }
 
@@ -818,6 +858,14 @@ ngx_ext_status_rows(ngx_http_request_t *r, ngx_ext_status_zone_t *z,
 
         if (__atomic_load_n(&e->state, __ATOMIC_ACQUIRE)
             != NGX_EXT_STATUS_READY)
+        {
+            continue;
+        }
+
+        /* an endpoint only configurations that are gone sent to */
+        if (i < NGX_EXT_STATUS_ENDPOINTS
+            && __atomic_load_n(&e->generation, __ATOMIC_RELAXED)
+               < ngx_ext->status_generation)
         {
             continue;
         }

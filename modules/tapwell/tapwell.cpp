@@ -44,6 +44,8 @@ static char *ngx_access_log_set_force_read_payload_file(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static char *ngx_access_log_set_sampling_rate(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
+static char *ngx_access_log_set_collector_timeout(ngx_conf_t *cf,
+    ngx_command_t *cmd, void *conf);
 static char *ngx_access_log_set_queue_size(ngx_conf_t *cf,
     ngx_command_t *cmd, void *conf);
 static char *ngx_access_log_set_thread_priority(ngx_conf_t *cf,
@@ -175,6 +177,14 @@ static ngx_command_t  ngx_http_response_body_commands[] = {
       NGX_HTTP_MAIN_CONF_OFFSET,
       offsetof(ngx_ext_access_log_stats_conf_t, settings)
       + offsetof(ngx_ext_access_log_settings_t, queue_size),
+      NULL },
+
+    { ngx_string("ext_collector_timeout"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE1,
+      ngx_access_log_set_collector_timeout,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      offsetof(ngx_ext_access_log_stats_conf_t, settings)
+      + offsetof(ngx_ext_access_log_settings_t, collector_timeout),
       NULL },
 
     { ngx_string("ext_thread_priority"),
@@ -352,6 +362,7 @@ ngx_http_timer_create_main_conf(ngx_conf_t *cf)
     s->log_mode = DefaultLogMode;
     s->num_socket_conns = 1;
     s->queue_size = NGX_CONF_UNSET_SIZE;
+    s->collector_timeout = NGX_CONF_UNSET_MSEC;
 
     if (ngx_array_init(&tcf->peer_groups, cf->pool, 2,
                        sizeof(ngx_ext_peer_group_t *))
@@ -379,6 +390,8 @@ ngx_http_timer_init_main_conf(ngx_conf_t *cf, void *conf)
 
     ngx_conf_init_size_value(tcf->settings.queue_size,
                              NGX_EXT_DEFAULT_QUEUE_SIZE);
+    ngx_conf_init_msec_value(tcf->settings.collector_timeout,
+                             NGX_EXT_DEFAULT_COLLECTOR_TIMEOUT);
     ngx_conf_init_msec_value(tcf->stats_period, 60000);
     ngx_conf_init_msec_value(tcf->hb_period, 30000);
 
@@ -809,6 +822,33 @@ ngx_access_log_set_queue_size(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 }
 
 
+/* how long a collector has to connect, shake hands and answer a record */
+
+static char *
+ngx_access_log_set_collector_timeout(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf)
+{
+    char        *rv;
+    ngx_msec_t  *t;
+
+    rv = ngx_conf_set_msec_slot(cf, cmd, conf);
+    if (rv != NGX_CONF_OK) {
+        return rv;
+    }
+
+    t = (ngx_msec_t *) ((char *) conf + cmd->offset);
+
+    if (*t == 0 || *t > NGX_EXT_MAX_COLLECTOR_TIMEOUT) {
+        ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
+                           "\"ext_collector_timeout\" must be more than 0 "
+                           "and at most 1h");
+        return (char *) NGX_CONF_ERROR;
+    }
+
+    return NGX_CONF_OK;
+}
+
+
 static char *
 ngx_access_log_set_thread_priority(ngx_conf_t *cf, ngx_command_t *cmd,
     void *conf)
@@ -890,6 +930,8 @@ ngx_ext_set_trusted_certificate(ngx_conf_t *cf, ngx_command_t *cmd,
 ngx_int_t
 ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
 {
+    ngx_uint_t                        i;
+    ngx_ext_peer_group_t            **groups;
     ngx_ext_access_log_stats_conf_t  *tcf;
     ngx_ext_access_log_settings_t    *s;
 
@@ -917,6 +959,23 @@ ngx_ext_access_log_install_settings(ngx_cycle_t *cycle)
     remote_auth_log_api = s->auth_log_api;
     ngx_ext->force_read_payload_file = s->force_read_payload_file;
     ngx_ext_queue_size = s->queue_size;
+    ngx_ext_collector_timeout = s->collector_timeout;
+
+    /*
+     * The status page shows the collectors of this configuration at once.
+     * Filters start before gatekin does, so the zone is looked up here as
+     * well (looking it up twice changes nothing).
+     */
+    ngx_ext_status_init_process(cycle);
+
+    groups = (ngx_ext_peer_group_t **) tcf->peer_groups.elts;
+
+    for (i = 0; i < tcf->peer_groups.nelts; i++) {
+        if (groups[i]->nodes && groups[i]->n) {
+            ngx_ext_status_endpoint(&groups[i]->nodes[0].status_index,
+                                    groups[i]->nodes[0].endpoint, 0, 0, -1);
+        }
+    }
 
     ngx_ext->sensor_log_mode.store(s->log_mode, std::memory_order_relaxed);
     ngx_ext->backoff_duration.store(s->backoff_duration,

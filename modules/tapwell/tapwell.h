@@ -23,6 +23,8 @@
 #define NGX_EXT_TIMER_TICK            5000
 #define NGX_EXT_API_PATH_SIZE         100
 #define NGX_EXT_DEFAULT_QUEUE_SIZE    (16 * 1024 * 1024)
+#define NGX_EXT_DEFAULT_COLLECTOR_TIMEOUT  5000
+#define NGX_EXT_MAX_COLLECTOR_TIMEOUT      3600000
 
 
 /*
@@ -79,6 +81,7 @@ typedef struct {
     ngx_uint_t               force_read_payload_file;
     ngx_uint_t               num_socket_conns;
     size_t                   queue_size;
+    ngx_msec_t               collector_timeout;
     ngx_uint_t               invalid_sampling_rate_configs;
 } ngx_ext_access_log_settings_t;
 
@@ -179,6 +182,8 @@ void ngx_ext_delivery_discard(u_char *data);
 
 /* the worker's byte budget for queued records (ext_queue_size) */
 extern size_t  ngx_ext_queue_size;
+/* the bound of a collector's connect, handshake and each reply (ms) */
+extern ngx_msec_t  ngx_ext_collector_timeout;
 
 /* "nologging" came: the records not begun are dropped */
 void ngx_ext_delivery_nologging(void);
@@ -198,7 +203,11 @@ typedef enum {
      * (peer down, budget full, exiting), which delivery has counted
      */
     NGX_EXT_RECORD_DROPPED,
-    /* not built: no request id, no memory, or no room for a whole record */
+    /*
+     * not built: no request id, no memory, or no room for a whole record;
+     * only after ngx_ext_delivery_accepts() took it, so that the caller
+     * counts it dropped
+     */
     NGX_EXT_RECORD_FAILED
 } ngx_ext_record_rc_e;
 

@@ -12,13 +12,11 @@
 #include "tapwell.h"
 
 
-#define NGX_EXT_IDLE_TIMEOUT     5000      /* ms without progress */
-#define NGX_EXT_CONNECT_TIMEOUT  5000
 #define NGX_EXT_POLL_SLICE       100       /* ms between exit checks */
 #define NGX_EXT_EXIT_BOUND       3000      /* ms to send what is queued */
 #define NGX_EXT_DOWN_FIRST       1000
 #define NGX_EXT_DOWN_MAX         30000
-#define NGX_EXT_MAX_BUFS         64        /* records per write */
+#define NGX_EXT_MAX_BUFS         64        /* records per write, and in flight */
 #define NGX_EXT_WRITE_LIMIT      262144    /* bytes per write */
 #define NGX_EXT_READ_SIZE        16384
 #define NGX_EXT_READS_PER_TURN   16
@@ -27,6 +25,8 @@
 struct ngx_ext_record_s {
     ngx_ext_record_t    *next;
     size_t               len;
+    /* its reply did not come in time, and it went again */
+    ngx_uint_t           late;
     /* the bytes follow */
 };
 
@@ -38,6 +38,8 @@ enum {
     NGX_EXT_NOTE_GARBAGE,
     NGX_EXT_NOTE_DROPPED,
     NGX_EXT_NOTE_DOWN,
+    NGX_EXT_NOTE_LATE,
+    NGX_EXT_NOTE_AGAIN,
     NGX_EXT_NOTE_CAUSES
 };
 
@@ -50,7 +52,8 @@ enum {
     NGX_EXT_FAIL_OPEN = 0,
     NGX_EXT_FAIL_LOST,
     NGX_EXT_FAIL_GARBAGE,
-    NGX_EXT_FAIL_TLS_REPLY
+    NGX_EXT_FAIL_TLS_REPLY,
+    NGX_EXT_FAIL_LATE
 };
 
 
@@ -69,6 +72,11 @@ static void ngx_ext_delivery_read(ngx_peer_node_t *node);
 static void ngx_ext_delivery_answer(ngx_peer_node_t *node);
 static void ngx_ext_delivery_broken(ngx_peer_node_t *node);
 static void ngx_ext_delivery_closed(ngx_peer_node_t *node);
+static void ngx_ext_delivery_late(ngx_peer_node_t *node);
+static void ngx_ext_delivery_rewind(ngx_peer_node_t *node);
+static void ngx_ext_delivery_settled(ngx_uint_t n);
+static void ngx_ext_delivery_unsent(ngx_peer_node_t *node);
+static u_char *ngx_ext_delivery_bound(u_char *buf, size_t size);
 static void ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how);
 static void ngx_ext_delivery_shift(ngx_peer_node_t *node);
 static ngx_uint_t ngx_ext_delivery_cut(ngx_peer_node_t *node);
@@ -81,6 +89,7 @@ static ngx_msec_t ngx_ext_mono_ms(void);
 
 
 size_t      ngx_ext_queue_size = NGX_EXT_DEFAULT_QUEUE_SIZE;
+ngx_msec_t  ngx_ext_collector_timeout = NGX_EXT_DEFAULT_COLLECTOR_TIMEOUT;
 
 static size_t            ngx_ext_queued_bytes;
 static ngx_uint_t        ngx_ext_outstanding;
@@ -124,8 +133,12 @@ ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 {
     ngx_peer_node_t  *node;
 
+    /* from here on each record is acknowledged, failed or dropped once */
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_DECIDED, 1);
+
     node = ngx_ext_delivery_node(endpoint, group, request_id, trusted);
     if (node == NULL) {
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BUILD_FAILED, 1);
         return NULL;
     }
 
@@ -135,6 +148,7 @@ ngx_ext_delivery_accepts(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 
     if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
         ngx_ext_exit_unsent++;
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_SHUTDOWN, 1);
         return NULL;
     }
 
@@ -167,6 +181,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
 
     rec->next = NULL;
     rec->len = len;
+    rec->late = 0;
 
     *node->tail = rec;
     node->tail = &rec->next;
@@ -177,6 +192,7 @@ ngx_ext_delivery_post(ngx_peer_node_t *node, u_char *data, size_t len)
 
     ngx_ext_count(ngx_ext->log_stats.tasks_enqueued);
     ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_BUILT, 1);
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_IN_FLIGHT, 1);
 
     if (node->out == NULL) {
         node->out = rec;
@@ -237,7 +253,7 @@ ngx_ext_delivery_node(ngx_str_t *endpoint, ngx_ext_peer_group_t *group,
 
         node->link.handler = ngx_ext_delivery_link;
         node->link.data = node;
-        node->link.setup_timeout = NGX_EXT_CONNECT_TIMEOUT;
+        node->link.setup_timeout = ngx_ext_collector_timeout;
     }
 
     return node;
@@ -352,6 +368,13 @@ ngx_ext_delivery_go(ngx_peer_node_t *node)
     if (node->link.c == NULL) {
         node->answered = 0;
         node->reused = 0;
+
+        /*
+         * one record until the collector has shown it answers on this
+         * connection; a collector that closes after each reply then never
+         * sees (and drops, or takes twice) more than that one
+         */
+        node->window = 1;
         ngx_memzero(&node->reply, offsetof(ngx_ext_reply_t, line));
 
         rc = ngx_ext_link_open(&node->link);
@@ -395,21 +418,18 @@ ngx_ext_delivery_link(ngx_ext_link_t *link, ngx_uint_t what)
         break;
 
     default: /* NGX_EXT_LINK_TIMEOUT */
-        if (node->head) {
-            node->link.err = NGX_ETIMEDOUT;
-            ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LOST);
-        }
-
+        ngx_ext_delivery_late(node);
         break;
     }
 }
 
 
 /*
- * Writes from out on, a bounded batch at a time: what the socket does not
- * take waits for the write event, and a batch the socket took whole is
- * followed by the next one on the loop's next turn, so that one peer never
- * holds the loop.
+ * Writes from out on, a bounded batch at a time and no more than the
+ * connection's window: what the socket does not take waits for the write
+ * event, a batch the socket took whole is followed by the next one on the
+ * loop's next turn, so that one peer never holds the loop, and a full
+ * window waits for replies.
  */
 
 static void
@@ -417,7 +437,7 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
 {
     size_t             n, off;
     ngx_buf_t          bufs[NGX_EXT_MAX_BUFS];
-    ngx_uint_t         i, nbufs, whole;
+    ngx_uint_t         i, nbufs, whole, room;
     ngx_chain_t        chain[NGX_EXT_MAX_BUFS], *last;
     ngx_ext_record_t  *rec, *next;
 
@@ -433,6 +453,19 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
             ngx_ext_delivery_broken(node);
         }
 
+        return;
+    }
+
+    /* the partly written record is in the window already */
+    room = node->window > node->written ? node->window - node->written : 0;
+
+    /* no more than the collector answers on a connection */
+    if (node->closes_after > node->answered) {
+        room = ngx_min(room, node->closes_after - node->answered
+                             - node->written);
+    }
+
+    if (room == 0) {
         return;
     }
 
@@ -456,8 +489,9 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
     nbufs = 0;
     off = node->out_off;
     last = NULL;
+    room = ngx_min(room, (ngx_uint_t) NGX_EXT_MAX_BUFS);
 
-    for (rec = node->out; rec && nbufs < NGX_EXT_MAX_BUFS; rec = rec->next) {
+    for (rec = node->out; rec && nbufs < room; rec = rec->next) {
         ngx_memzero(&bufs[nbufs], sizeof(ngx_buf_t));
 
         bufs[nbufs].pos = (u_char *) (rec + 1) + off;
@@ -511,20 +545,25 @@ ngx_ext_delivery_write(ngx_peer_node_t *node)
     }
 
     if (whole) {
+        node->written += whole;
         ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_SENT, whole);
         ngx_ext_status_endpoint(&node->status_index, node->endpoint, whole,
                                 0, -1);
     }
 
-    /* replies are due: their time runs from the last progress */
-    if ((n || !node->link.c->read->timer_set)
-        && (node->head != node->out || node->out_off))
-    {
-        ngx_ext_link_timer(&node->link, NGX_EXT_IDLE_TIMEOUT);
+    /*
+     * The oldest reply due has its whole time from the first byte written
+     * (or from the reply before it): neither later writes nor a reply that
+     * trickles in make it longer.
+     */
+    if (!node->link.c->read->timer_set && (node->written || node->out_off)) {
+        ngx_ext_link_timer(&node->link, ngx_ext_collector_timeout);
     }
 
     /* the rest on the loop's next turn, after the other events */
-    if (node->out && node->link.c->write->ready && !node->flush.posted) {
+    if (node->out && node->written < node->window
+        && node->link.c->write->ready && !node->flush.posted)
+    {
         ngx_post_event(&node->flush, &ngx_posted_next_events);
     }
 }
@@ -536,9 +575,9 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
     u_char     *pos, *last;
     ssize_t     n;
     ngx_int_t   rc;
-    ngx_uint_t  progress, reads;
+    ngx_uint_t  answered, reads;
 
-    progress = 0;
+    answered = node->answered;
 
     for (reads = 0; /* void */ ; reads++) {
 
@@ -563,7 +602,7 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
         if (n == 0) {
             if (node->reply.state == NGX_EXT_REPLY_UNTIL_CLOSE) {
                 /* the reply ended with the connection */
-                if (node->head == NULL || node->head == node->out) {
+                if (node->written == 0) {
                     ngx_ext_delivery_failed(node, NGX_EXT_FAIL_GARBAGE);
                     return;
                 }
@@ -595,7 +634,6 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
             return;
         }
 
-        progress = 1;
         pos = ngx_ext_read_buf;
         last = ngx_ext_read_buf + n;
 
@@ -607,9 +645,7 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
             }
 
             /* not HTTP, or an answer to nothing that was asked */
-            if (rc == NGX_ERROR || node->head == NULL
-                || node->head == node->out)
-            {
+            if (rc == NGX_ERROR || node->written == 0) {
                 ngx_ext_delivery_failed(node, NGX_EXT_FAIL_GARBAGE);
                 return;
             }
@@ -625,16 +661,45 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
         }
     }
 
-    if (node->head == NULL) {
+    if (node->answered == answered) {
+        return;
+    }
+
+    /*
+     * The collector answered as many as it does on a connection: this one
+     * ends, as the collector would end it, and what is left goes on a new
+     * one.  Every 16th stays, to see whether the collector still closes.
+     */
+    if (node->closes_after && node->answered == node->closes_after
+        && node->written == 0 && node->out_off == 0 && node->head
+        && ++node->ends % 16)
+    {
+        ngx_ext_link_close(&node->link);
+        ngx_ext_delivery_kick(node);
+        return;
+    }
+
+    if (node->written || node->out_off) {
+        /* the next reply has its whole time */
+        ngx_ext_link_timer(&node->link, ngx_ext_collector_timeout);
+
+    } else {
         ngx_ext_link_timer(&node->link, 0);
 
         /* nothing is left for an exiting worker to wait for here */
-        if (ngx_exiting) {
+        if (node->head == NULL && ngx_exiting) {
             ngx_ext_link_close(&node->link);
+            return;
         }
+    }
 
-    } else if (progress && node->head != node->out) {
-        ngx_ext_link_timer(&node->link, NGX_EXT_IDLE_TIMEOUT);
+    /*
+     * The window has room again.  The next records go on the loop's next
+     * turn, which reads first: a collector that closes after its reply has
+     * usually closed by then, and they go on a new connection instead.
+     */
+    if (node->out && !node->flush.posted) {
+        ngx_post_event(&node->flush, &ngx_posted_next_events);
     }
 }
 
@@ -656,6 +721,17 @@ ngx_ext_delivery_answer(ngx_peer_node_t *node)
     node->idle_opens = 0;
     node->down = 0;
     node->down_delay = 0;
+    node->alive = 1;
+
+    /* one more for each reply: the window doubles in a round trip */
+    if (node->window < NGX_EXT_MAX_BUFS) {
+        node->window++;
+    }
+
+    /* it keeps connections open longer than it did */
+    if (node->closes_after && node->answered > node->closes_after) {
+        node->closes_after = 0;
+    }
 
     if (status >= 200 && status < 300) {
         __atomic_fetch_add(&ngx_ext->log_stats.msg_sent, 1,
@@ -709,6 +785,123 @@ ngx_ext_delivery_broken(ngx_peer_node_t *node)
 
 
 /*
+ * No reply came within ext_collector_timeout of its record's first byte
+ * (or of the reply before it).  A collector that answered since it was
+ * last late is not dead for one late reply: what the connection carried
+ * goes again on a new one.  The record waited for fails if it is late a
+ * second time, and the others go again.  A collector late without having
+ * answered since fails the connection as a lost one does.
+ */
+
+static void
+ngx_ext_delivery_late(ngx_peer_node_t *node)
+{
+    ngx_uint_t        n;
+    ngx_ext_note_t   *note;
+    u_char            bound[NGX_INT_T_LEN + 8];
+
+    if (node->written == 0 && node->out_off == 0) {
+        return;
+    }
+
+    node->link.err = 0;
+
+    if (!node->head->late && !node->alive) {
+        ngx_ext_delivery_failed(node, NGX_EXT_FAIL_LATE);
+        return;
+    }
+
+    ngx_ext_link_close(&node->link);
+
+    (void) ngx_ext_delivery_bound(bound, sizeof(bound));
+
+    if (node->head->late) {
+        ngx_ext_delivery_shift(node);
+
+        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, 1,
+                           __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, 1);
+        ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, 1,
+                                -1);
+
+        note = &node->notes[NGX_EXT_NOTE_LATE];
+
+        if (ngx_ext_note(note, 1)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" did not answer within %s: "
+                          "%ui records not delivered",
+                          node->endpoint, bound, note->count);
+            note->count = 0;
+        }
+
+    } else {
+        node->head->late = 1;
+        node->alive = 0;
+    }
+
+    ngx_ext_delivery_rewind(node);
+
+    n = node->queued ? ngx_min(node->queued, node->window) : 0;
+    note = &node->notes[NGX_EXT_NOTE_AGAIN];
+
+    if (n && ngx_ext_note(note, n)) {
+        ngx_log_error(NGX_LOG_WARN, ngx_cycle->log, 0,
+                      "collector \"%V\" did not answer within %s: %ui "
+                      "records go again on a new connection",
+                      node->endpoint, bound, note->count);
+        note->count = 0;
+    }
+
+    if (node->out) {
+        ngx_ext_delivery_kick(node);
+    }
+}
+
+
+/* what was written on a connection that ended goes again from head */
+
+static void
+ngx_ext_delivery_rewind(ngx_peer_node_t *node)
+{
+    node->out = node->head;
+    node->out_off = 0;
+    node->written = 0;
+}
+
+
+/* n records left the queue, to be counted as acknowledged, failed or dropped */
+
+static void
+ngx_ext_delivery_settled(ngx_uint_t n)
+{
+    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_IN_FLIGHT, (ngx_uint_t) -n);
+}
+
+
+/* ext_collector_timeout as the lines write it */
+
+static u_char *
+ngx_ext_delivery_bound(u_char *buf, size_t size)
+{
+    ngx_msec_t  t;
+    u_char     *p;
+
+    t = ngx_ext_collector_timeout;
+
+    if (t % 1000 == 0) {
+        p = ngx_snprintf(buf, size - 1, "%M s", t / 1000);
+
+    } else {
+        p = ngx_snprintf(buf, size - 1, "%M ms", t);
+    }
+
+    *p = '\0';
+
+    return buf;
+}
+
+
+/*
  * The collector closed the connection between two replies (keep-alive
  * ending, "Connection: close"): the records it did not answer go again on
  * a new one, as long as each connection answers something.
@@ -718,6 +911,13 @@ static void
 ngx_ext_delivery_closed(ngx_peer_node_t *node)
 {
     ngx_ext_link_close(&node->link);
+
+    /*
+     * A collector that closed after its k-th reply with more records
+     * waiting is taken to close after k: the next connections carry no
+     * more than k, and end after them.  An idle close teaches nothing.
+     */
+    node->closes_after = node->head ? node->answered : 0;
 
     if (node->head == NULL) {
         return;
@@ -729,9 +929,7 @@ ngx_ext_delivery_closed(ngx_peer_node_t *node)
         return;
     }
 
-    node->out = node->head;
-    node->out_off = 0;
-
+    ngx_ext_delivery_rewind(node);
     ngx_ext_delivery_kick(node);
 }
 
@@ -751,10 +949,9 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
     ngx_uint_t         failed, up;
     ngx_ext_note_t    *note;
     ngx_ext_record_t  *keep;
+    u_char             bound[NGX_INT_T_LEN + 8];
 
-    if (how == NGX_EXT_FAIL_LOST && node->reused
-        && node->link.err != NGX_ETIMEDOUT)
-    {
+    if (how == NGX_EXT_FAIL_LOST && node->reused) {
         node->reused = 0;
         node->answered = 0;
         node->idle_opens = 0;
@@ -785,8 +982,7 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
         failed++;
     }
 
-    node->out = node->head;
-    node->out_off = 0;
+    ngx_ext_delivery_rewind(node);
     node->idle_opens = 0;
 
     if (failed) {
@@ -818,6 +1014,21 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
                               node->endpoint, note->count);
             }
 
+            note->count = 0;
+        }
+
+        break;
+
+    case NGX_EXT_FAIL_LATE:
+        note = &node->notes[NGX_EXT_NOTE_LATE];
+
+        if (failed && ngx_ext_note(note, failed)) {
+            (void) ngx_ext_delivery_bound(bound, sizeof(bound));
+
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "collector \"%V\" did not answer within %s: "
+                          "%ui records not delivered",
+                          node->endpoint, bound, note->count);
             note->count = 0;
         }
 
@@ -870,6 +1081,9 @@ ngx_ext_delivery_shift(ngx_peer_node_t *node)
     if (node->out == rec) {
         node->out = rec->next;
         node->out_off = 0;
+
+    } else {
+        node->written--;
     }
 
     node->head = rec->next;
@@ -881,6 +1095,7 @@ ngx_ext_delivery_shift(ngx_peer_node_t *node)
     node->queued--;
     ngx_ext_queued_bytes -= rec->len;
     ngx_ext_outstanding--;
+    ngx_ext_delivery_settled(1);
 
     ngx_free(rec);
 }
@@ -918,7 +1133,7 @@ ngx_ext_delivery_cut(ngx_peer_node_t *node)
         next = rec->next;
 
         node->queued--;
-            ngx_ext_queued_bytes -= rec->len;
+        ngx_ext_queued_bytes -= rec->len;
         ngx_ext_outstanding--;
         n++;
 
@@ -927,6 +1142,8 @@ ngx_ext_delivery_cut(ngx_peer_node_t *node)
 
     *from = NULL;
     node->tail = from;
+
+    ngx_ext_delivery_settled(n);
 
     return n;
 }
@@ -981,6 +1198,7 @@ ngx_ext_delivery_down_line(ngx_peer_node_t *node, ngx_uint_t how)
                        : NGX_EXT_DOWN_FIRST;
     node->down_until = ngx_current_msec + node->down_delay;
     node->down = 1;
+    node->alive = 0;
 
     err = node->link.err;
 
@@ -993,6 +1211,13 @@ ngx_ext_delivery_down_line(ngx_peer_node_t *node, ngx_uint_t how)
 
     } else if (how == NGX_EXT_FAIL_GARBAGE) {
         why = "its reply is not HTTP";
+
+    } else if (how == NGX_EXT_FAIL_LATE) {
+        p = ngx_cpymem((u_char *) reason, "it did not answer within ",
+                       sizeof("it did not answer within ") - 1);
+        (void) ngx_ext_delivery_bound(p, (u_char *) reason + sizeof(reason)
+                                         - p);
+        why = reason;
 
     } else if (err) {
         p = ngx_snprintf((u_char *) reason, sizeof(reason) - 2, "(%d: ",
@@ -1076,15 +1301,13 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
 
     if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
         for (node = ngx_ext_used_nodes; node; node = node->used) {
-            ngx_ext_link_close(&node->link);
 
-            ngx_ext_exit_unsent += node->queued;
-
-            while (node->head) {
-                ngx_ext_delivery_shift(node);
+            /* replies that came meanwhile still count */
+            if (node->link.c && node->link.ready && node->written) {
+                ngx_ext_delivery_read(node);
             }
 
-            node->out = NULL;
+            ngx_ext_delivery_unsent(node);
         }
     }
 
@@ -1102,23 +1325,47 @@ ngx_ext_delivery_exit(ngx_cycle_t *cycle)
 
     /* the connections go before nginx counts the sockets left open */
 
-    unsent = ngx_ext_exit_unsent;
-
     for (node = ngx_ext_used_nodes; node; node = node->used) {
-        unsent += node->queued;
-
-        ngx_ext_link_close(&node->link);
+        ngx_ext_delivery_unsent(node);
 
         if (node->flush.posted) {
             ngx_delete_posted_event(&node->flush);
         }
     }
 
+    unsent = ngx_ext_exit_unsent;
+
     if (unsent) {
-        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_SHUTDOWN, unsent);
-        ngx_log_error(NGX_LOG_WARN, cycle->log, 0,
+        ngx_log_error(NGX_LOG_ERR, cycle->log, 0,
                       "%ui records not sent at exit", unsent);
     }
+}
+
+
+/* what is still queued at exit is dropped, and counted at once */
+
+static void
+ngx_ext_delivery_unsent(ngx_peer_node_t *node)
+{
+    ngx_uint_t  n;
+
+    ngx_ext_link_close(&node->link);
+
+    n = node->queued;
+
+    if (n == 0) {
+        return;
+    }
+
+    ngx_ext_exit_unsent += n;
+    ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_SHUTDOWN, n);
+
+    while (node->head) {
+        ngx_ext_delivery_shift(node);
+    }
+
+    node->out = NULL;
+    node->written = 0;
 }
 
 

@@ -314,6 +314,10 @@ ngx_access_log_send_record(ngx_http_request_t *r,
     }
 
     /* a record not built is as lost to the collector as one dropped */
+    if (rc == NGX_EXT_RECORD_FAILED) {
+        ngx_ext_status_add(NGX_EXT_STATUS_DROPPED_BUILD_FAILED, 1);
+    }
+
     ngx_access_log_outcome(r, -1, rc == NGX_EXT_RECORD_QUEUED ? "sent"
                                                               : "dropped");
 }

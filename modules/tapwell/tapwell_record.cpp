@@ -67,8 +67,8 @@ static void ngx_ext_one_piece(ngx_chain_t *cl, ngx_buf_t *b, u_char *data,
     size_t len);
 static ngx_msec_int_t ngx_ext_elapsed_ms(ngx_http_request_t *r);
 
-static void ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note,
-    const char *text);
+static void ngx_ext_space_note(ngx_uint_t level, ngx_log_t *log,
+    ngx_ext_note_t *note, const char *text);
 static void ngx_ext_add_header(ngx_ext_writer_t *w, ngx_str_t key,
     ngx_str_t *hdr_val);
 static ngx_uint_t ngx_ext_line_breaks(ngx_str_t *s);
@@ -86,6 +86,7 @@ static size_t ngx_ext_line_bound(size_t name_len, ngx_str_t *value,
 extern "C" {
 /* records that did not fit: one line a second each */
 static ngx_ext_note_t  ngx_ext_merged_space_note;
+static ngx_ext_note_t  ngx_ext_merged_lost_note;
 static ngx_ext_note_t  ngx_ext_response_space_note;
 static ngx_ext_note_t  ngx_ext_body_space_note;
 }
@@ -761,7 +762,8 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
             parts.response_body_len = 0;
         }
 
-        ngx_ext_space_note(log, &ngx_ext_merged_space_note,
+        /* the record goes without its bodies: a routine note */
+        ngx_ext_space_note(NGX_LOG_INFO, log, &ngx_ext_merged_space_note,
                            "Not enough space to pack request and response, "
                            "increase config: ext_access_log_total_size");
         ngx_ext_count(ngx_ext->log_stats.packet_too_big);
@@ -822,7 +824,8 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
 
     if (len == 0) {
         if (!too_big) {
-            ngx_ext_space_note(log, &ngx_ext_merged_space_note,
+            ngx_ext_space_note(NGX_LOG_INFO, log,
+                               &ngx_ext_merged_space_note,
                                "Not enough space to pack request and "
                                "response, increase config: "
                                "ext_access_log_total_size");
@@ -852,6 +855,11 @@ ngx_ext_send_http_merged_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     ngx_ext_request_body_free(r, &parts);
 
     if (len == 0) {
+        /* not even the bare record fits: this one is lost */
+        ngx_ext_space_note(NGX_LOG_ERR, log, &ngx_ext_merged_lost_note,
+                           "Not enough space to pack request and response "
+                           "even without bodies and headers, record not "
+                           "sent; increase config: ext_access_log_total_size");
         ngx_ext_delivery_discard(buf);
         return NGX_EXT_RECORD_FAILED;
     }
@@ -1288,7 +1296,7 @@ ngx_ext_send_http_response_log(ngx_http_request_t *r, ngx_str_t *opc_endpoint,
     total = conf->total_buffer_size;
 
     if (body_len + r->header_size + 400 >= total) {
-        ngx_ext_space_note(log, &ngx_ext_response_space_note,
+        ngx_ext_space_note(NGX_LOG_ERR, log, &ngx_ext_response_space_note,
                            "Not enough space to pack this response, "
                            "increase config: ext_access_log_total_size");
         ngx_ext_count(ngx_ext->log_stats.packet_too_big);
@@ -1735,10 +1743,11 @@ ngx_ext_pack_custom_headers(ngx_http_request_t *r, ngx_ext_writer_t *w,
 
 
 static void
-ngx_ext_space_note(ngx_log_t *log, ngx_ext_note_t *note, const char *text)
+ngx_ext_space_note(ngx_uint_t level, ngx_log_t *log, ngx_ext_note_t *note,
+    const char *text)
 {
     if (ngx_ext_note(note, 1)) {
-        ngx_log_error(NGX_LOG_ERR, log, 0,
+        ngx_log_error(level, log, 0,
                       "%s, %ui records since the last line",
                       text, note->count);
         note->count = 0;

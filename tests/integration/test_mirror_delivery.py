@@ -215,8 +215,8 @@ def test_collector_that_never_reads(nginx, collector):
     # the worker keeps serving while the sender thread is stuck
     r, took = timed_request(n, "/nothing")
     assert r.status == 404 and took < 1.0
-    n.wait_log(r'collector "%s" closed the connection: 1 records not '
-               r'delivered .*timed out' % re.escape(c.addr), timeout=15)
+    n.wait_log(r'collector "%s" did not answer within 5 s: 1 records not '
+               r'delivered' % re.escape(c.addr), timeout=15)
     assert 5 <= time.monotonic() - began
     n.wait_log(r'collector "%s" is down' % re.escape(c.addr))
     assert c.requests == []

@@ -208,7 +208,7 @@ def test_size_decision_drops_the_larger_body(nginx, collector):
     assert rec["request"]["headers"]["X-Qv-Req-Truncated-Body"] == "true"
     assert "body64" not in rec["request"]
     assert base64.b64decode(rec["response"]["body64"]) == b"backend body"
-    n.wait_log(r"\[error\].*Not enough space to pack request and response, "
+    n.wait_log(r"\[info\].*Not enough space to pack request and response, "
                r"increase config: ext_access_log_total_size")
 
 

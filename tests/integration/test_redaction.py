@@ -470,4 +470,4 @@ def test_masked_record_fills_its_budget_exactly(nginx, collector):
     assert "body64" not in doc["response"]
     assert doc["response"]["headers"]["X-Qv-Resp-Truncated-Body"] == "true"
     assert pairs(doc["request"]["headers"], "Authorization") == [MASK]
-    n.wait_log(r"\[error\].*Not enough space to pack request and response")
+    n.wait_log(r"\[info\].*Not enough space to pack request and response")

@@ -219,9 +219,13 @@ def test_two_workers_are_summed(nginx, authorizer):
         assert doc["counters"]["records_built_total"] == sent
         # a record written again after a clean close counts again
         assert doc["counters"]["records_sent_total"] >= sent
-        [row] = doc["collectors"]
-        assert row["endpoint"] == collector and row["state"] == "up"
+        # the configured collector of /m has its row from the start
+        rows = {r["endpoint"]: r for r in doc["collectors"]}
+        assert set(rows) == {collector, "127.0.0.1:1"}
+        row = rows[collector]
+        assert row["state"] == "up"
         assert row["sent"] >= sent and row["failed"] == 0
+        assert rows["127.0.0.1:1"]["sent"] == 0
         if len(seen) == 2:
             break
     assert len(seen) == 2

@@ -14,7 +14,7 @@ from harness.net import free_port
 from .http11 import ProtocolError, RequestParser
 
 MODES = ("normal", "never_read", "close_after_each", "refuse",
-         "reset_mid_request", "trickle", "close_idle")
+         "reset_mid_request", "trickle", "close_idle", "drain_after_each")
 
 # how much of a request reset_mid_request reads before it resets
 RESET_AFTER = 64
@@ -26,6 +26,9 @@ TRICKLE_GAP = 0.002
 
 # close_idle closes a connection on which nothing arrived for this long
 IDLE_CLOSE = 0.005
+
+# drain_after_each reads what follows its half-close for at most this long
+DRAIN_BOUND = 5.0
 
 
 def reply(status=200, headers=(), body=b"", reason=None) -> bytes:
@@ -86,18 +89,27 @@ class HttpPeer:
       close_idle        close a connection once nothing arrived on it for
                         IDLE_CLOSE seconds, as servers do with idle kept
                         connections
+      drain_after_each  after each answer shut the sending side down and
+                        read (and drop) what still comes until the other
+                        side closes: a server's lingering close
 
     A Reply's data may be any iterable of pieces, say a generator that
     never ends: it is written until the connection fails.
 
     rcvbuf sets a small receive buffer (say 4096) so that with never_read
     a sender blocks after a few kilobytes rather than megabytes.
+
+    close_after=N: after N answers on a connection the peer takes the
+    requests it has read already (they are recorded, as a server that
+    processed them would) without answering them, and closes; what it had
+    not read makes the close a reset.
     """
 
     def __init__(self, responder=None, tls=None, mode="normal",
                  allow_chunked=False, rcvbuf=None, name="peer", unix=None,
-                 ipv6=False):
+                 ipv6=False, close_after=None):
         self.name = name
+        self.close_after = close_after
         self.rcvbuf = rcvbuf
         # listen on this unix socket path, or on [::1], instead
         self.unix = unix
@@ -273,6 +285,7 @@ class HttpPeer:
         parser = RequestParser(allow_chunked=self.allow_chunked)
         sock.settimeout(0.1)
         active = time.monotonic()
+        answered = 0
         while not self._stopped:
             if self._mode == "never_read":
                 time.sleep(0.05)
@@ -316,10 +329,33 @@ class HttpPeer:
                 req.conn, req.tls = conn, self._tls is not None
                 with self._lock:
                     self._requests.append(req)
+                if self.close_after and answered >= self.close_after:
+                    continue            # taken, never answered
                 if not self._answer(sock, conn, req):
                     return
+                answered += 1
                 if self._mode == "close_after_each":
                     return
+                if self._mode == "drain_after_each":
+                    self._drain(sock)
+                    return
+            if self.close_after and answered >= self.close_after:
+                return
+
+    def _drain(self, sock):
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            return
+        deadline = time.monotonic() + DRAIN_BOUND
+        while not self._stopped and time.monotonic() < deadline:
+            try:
+                if not sock.recv(65536):
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
 
     def _reset_after_first_bytes(self, sock) -> bool:
         """Reads a few bytes and resets; False while nothing arrived."""
