@@ -303,10 +303,25 @@ ngx_ext_reply_check(u_char *buffer, ssize_t length, ngx_uint_t final,
 
     clen = 0;
 
-    p = (u_char *) ngx_strnstr(buffer, (char *) "Content-Length:", hlen);
+    /* a header name is in any letter case, and only at a line's start */
 
-    if (p) {
-        last = buffer + hlen;
+    last = buffer + hlen;
+
+    for (p = eol + 2; p < last; p = v + 1) {
+        v = (u_char *) ngx_strlchr(p, last, '\n');
+        if (v == NULL) {
+            p = NULL;
+            break;
+        }
+
+        if (v - p > 15
+            && ngx_strncasecmp(p, (u_char *) "content-length:", 15) == 0)
+        {
+            break;
+        }
+    }
+
+    if (p && p < last) {
         p += sizeof("Content-Length:") - 1;
 
         while (p < last && (*p == ' ' || *p == '\t')) {

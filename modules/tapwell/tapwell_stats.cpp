@@ -11,8 +11,10 @@
 #include "tapwell.h"
 
 
-#define NGX_EXT_REPLY_WAIT           5000       /* ms for a whole reply */
-#define NGX_EXT_SETUP_WAIT           5000       /* ms to connect and send */
+#define NGX_EXT_REPLY_WAIT           5000       /* ms for a whole exchange */
+#define NGX_EXT_SETUP_WAIT           5000       /* ms to connect */
+#define NGX_EXT_LAST_REPORT_WAIT     3000       /* ms for the report at exit */
+#define NGX_EXT_WATCH_SLICE          100        /* ms between exit checks */
 #define NGX_EXT_HB_REQUEST_SIZE      4096
 #define NGX_EXT_STATS_BODY_SIZE      24576
 #define NGX_EXT_STATS_REQUEST_SIZE   32768
@@ -102,14 +104,14 @@ static constexpr ngx_ext_stats_key_t  ngx_ext_access_keys[] = {
     NGX_EXT_LOG_KEY(header_policy_parse_errors),
     NGX_EXT_LOG_KEY(policy_version_extract_errors),
     NGX_EXT_LOG_KEY(policy_pool_create_failed),
-    NGX_EXT_LOG_KEY(policy_json_extract_failed)
+    NGX_EXT_LOG_KEY(policy_json_extract_failed),
+    NGX_EXT_LOG_KEY(cfg_sync_send_fail)
 };
 
 
 /* counters that are cleared with every report but not written */
 
 static const ngx_ext_stats_key_t  ngx_ext_access_unreported[] = {
-    NGX_EXT_LOG_KEY(cfg_sync_send_fail),
     NGX_EXT_LOG_KEY(http_resp_incomplete),
     NGX_EXT_LOG_KEY(http_resp_status_error),
     NGX_EXT_LOG_KEY(http_resp_no_header),
@@ -211,12 +213,14 @@ typedef struct ngx_ext_controller_s  ngx_ext_controller_t;
 static void ngx_ext_controller_start(log_msg_type_t type);
 static void ngx_ext_controller_link(ngx_ext_link_t *link, ngx_uint_t what);
 static void ngx_ext_controller_setup_failed(ngx_ext_controller_t *ctl);
+static ngx_uint_t ngx_ext_controller_arm(ngx_ext_controller_t *ctl);
 static void ngx_ext_controller_write(ngx_ext_controller_t *ctl);
 static ngx_uint_t ngx_ext_controller_retry(ngx_ext_controller_t *ctl);
 static void ngx_ext_controller_read(ngx_ext_controller_t *ctl);
 static void ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r);
 static void ngx_ext_controller_reset(ngx_ext_controller_t *ctl);
-static void ngx_ext_controller_done(ngx_uint_t sent);
+static void ngx_ext_controller_done(ngx_uint_t answered);
+static void ngx_ext_controller_watch(ngx_event_t *ev);
 static void ngx_ext_stats_write(ngx_ext_writer_t *w, void *record,
     const ngx_ext_stats_key_t *keys, size_t nkeys,
     const ngx_ext_stats_key_t *unreported, size_t nunreported);
@@ -243,14 +247,30 @@ struct ngx_ext_controller_s {
     size_t              len;
     size_t              sent;
     size_t              got;
+    /* the reply's framing so far, and the parser's last verdict */
+    ngx_ext_reply_t     reply;
+    ngx_int_t           rc;
+    /* when the exchange's time is up (see ngx_ext_controller_arm) */
+    ngx_msec_t          deadline;
+    /* the end of the last report's time at a graceful exit */
+    ngx_msec_t          exit_at;
+    ngx_ext_note_t      late;
+    ngx_ext_note_t      chunked;
     /* the request went on a connection an earlier exchange used */
     unsigned            reused:1;
     unsigned            retried:1;
+    unsigned            timed:1;
+    /* bytes came after the reply */
+    unsigned            extra:1;
     unsigned            pending_stats:1;
     unsigned            pending_hb:1;
+    unsigned            last_report:1;
 };
 
 static ngx_ext_controller_t  ngx_ext_ctl;
+
+/* not cancelable: see ngx_ext_controller_watch() */
+static ngx_event_t  ngx_ext_ctl_watch;
 
 static ngx_str_t  default_remote_stats_api = ngx_string("/nginxstats");
 
@@ -286,6 +306,16 @@ ngx_http_timer_init_worker(ngx_cycle_t *cycle)
 
     ngx_add_timer(&tcf->event, NGX_EXT_TIMER_TICK);
 
+    /* a worker that reports sends its last report when it exits */
+    if (tcf->stats_period && ngx_ext->remote_logging_stat_server.len
+        && ngx_ext_ctl.link.ep)
+    {
+        ngx_ext_ctl_watch.handler = ngx_ext_controller_watch;
+        ngx_ext_ctl_watch.data = &ngx_ext_ctl;
+        ngx_ext_ctl_watch.log = cycle->log;
+        ngx_add_timer(&ngx_ext_ctl_watch, NGX_EXT_WATCH_SLICE);
+    }
+
     return NGX_OK;
 }
 
@@ -300,6 +330,10 @@ ngx_http_timer_exit_worker(ngx_cycle_t *cycle)
 
     if (tcf && tcf->event.timer_set) {
         ngx_del_timer(&tcf->event);
+    }
+
+    if (ngx_ext_ctl_watch.timer_set) {
+        ngx_del_timer(&ngx_ext_ctl_watch);
     }
 }
 
@@ -399,6 +433,7 @@ static void
 ngx_ext_controller_start(log_msg_type_t type)
 {
     ngx_int_t              rc;
+    ngx_event_t           *rev;
     ngx_ext_controller_t  *ctl;
 
     ctl = &ngx_ext_ctl;
@@ -407,6 +442,8 @@ ngx_ext_controller_start(log_msg_type_t type)
     ctl->sent = 0;
     ctl->got = 0;
     ctl->retried = 0;
+    ctl->timed = 0;
+    ngx_memzero(&ctl->reply, offsetof(ngx_ext_reply_t, line));
 
     if (type == STATS) {
         ctl->request = stats_request;
@@ -423,6 +460,15 @@ ngx_ext_controller_start(log_msg_type_t type)
     if (ctl->len == 0) {
         ngx_ext_controller_done(0);
         return;
+    }
+
+    /* an end of stream already seen leaves nothing to write on */
+    if (ctl->link.c) {
+        rev = ctl->link.c->read;
+
+        if (rev->eof || rev->error || rev->pending_eof) {
+            ngx_ext_link_close(&ctl->link);
+        }
     }
 
     if (ctl->link.c && ctl->link.ready) {
@@ -455,7 +501,7 @@ ngx_ext_controller_link(ngx_ext_link_t *link, ngx_uint_t what)
 
     if (ctl->type == NONE) {
         /* between exchanges: whatever comes to read ends the connection */
-        if (what == NGX_EXT_LINK_READ) {
+        if (what == NGX_EXT_LINK_READ || what == NGX_EXT_LINK_TIMEOUT) {
             ngx_ext_link_close(link);
         }
 
@@ -499,6 +545,30 @@ ngx_ext_controller_setup_failed(ngx_ext_controller_t *ctl)
 }
 
 
+/*
+ * The whole exchange, request and reply, has NGX_EXT_REPLY_WAIT from its
+ * first write on; no byte that comes moves that end, so a reply that
+ * keeps coming cannot hold the exchange.
+ */
+
+static ngx_uint_t
+ngx_ext_controller_arm(ngx_ext_controller_t *ctl)
+{
+    if (!ctl->timed) {
+        ctl->timed = 1;
+        ctl->deadline = ngx_current_msec + NGX_EXT_REPLY_WAIT;
+    }
+
+    if ((ngx_msec_int_t) (ctl->deadline - ngx_current_msec) <= 0) {
+        return 0;
+    }
+
+    ngx_ext_link_timer(&ctl->link, ctl->deadline - ngx_current_msec);
+
+    return 1;
+}
+
+
 static void
 ngx_ext_controller_write(ngx_ext_controller_t *ctl)
 {
@@ -515,6 +585,12 @@ ngx_ext_controller_write(ngx_ext_controller_t *ctl)
         }
 
         ngx_ext_controller_read(ctl);
+        return;
+    }
+
+    /* a new connection after a retry has what is left of the time */
+    if (ctl->sent == 0 && !ngx_ext_controller_arm(ctl)) {
+        ngx_ext_controller_reply(ctl, NGX_AGAIN);
         return;
     }
 
@@ -547,10 +623,6 @@ ngx_ext_controller_write(ngx_ext_controller_t *ctl)
     }
 
     ctl->sent += b.pos - b.start;
-
-    /* the reply's time runs from the last byte of the request */
-    ngx_ext_link_timer(&ctl->link, ctl->sent == ctl->len
-                                   ? NGX_EXT_REPLY_WAIT : NGX_EXT_SETUP_WAIT);
 
     if (ctl->sent == ctl->len) {
         ngx_ext_count(ngx_ext->log_stats.msg_sent);
@@ -592,13 +664,17 @@ ngx_ext_controller_retry(ngx_ext_controller_t *ctl)
 }
 
 
-/* the reply is gathered in cfg_sync_buffer until it is whole */
+/*
+ * The reply is gathered in cfg_sync_buffer and framed as it comes by the
+ * parser the collectors' replies go through: header names in any letter
+ * case, a length, chunks, or the end of the connection.
+ */
 
 static void
 ngx_ext_controller_read(ngx_ext_controller_t *ctl)
 {
-    u_char   *buf;
-    size_t    size, need;
+    u_char   *buf, *pos;
+    size_t    size;
     ssize_t   n;
 
     buf = ngx_ext->cfg_sync_buffer;
@@ -612,7 +688,8 @@ ngx_ext_controller_read(ngx_ext_controller_t *ctl)
         }
 
         if (n <= 0) {
-            if ((n == 0 || ctl->link.err == NGX_ECONNRESET)
+            /* a kept connection that was closed before any reply byte */
+            if (ctl->got == 0 && ctl->sent == ctl->len
                 && ngx_ext_controller_retry(ctl))
             {
                 return;
@@ -622,18 +699,26 @@ ngx_ext_controller_read(ngx_ext_controller_t *ctl)
             return;
         }
 
+        pos = buf + ctl->got;
+        ctl->got += n;
+
         if (ctl->sent < ctl->len) {
             /* an answer before the question is whole: not ours */
-            ctl->got += n;
             ngx_ext_controller_reply(ctl, n);
             return;
         }
 
-        ctl->got += n;
+        ctl->rc = ngx_ext_reply_parse(&ctl->reply, &pos, buf + ctl->got);
 
-        (void) ngx_ext_reply_check(buf, ctl->got, 0, &need);
+        if (ctl->rc == NGX_OK) {
+            /* bytes after the reply are no reply to anything of ours */
+            ctl->extra = (pos != buf + ctl->got);
+            ctl->got = pos - buf;
+            ngx_ext_controller_reply(ctl, n);
+            return;
+        }
 
-        if (need == 0 || ctl->got == size || need > size) {
+        if (ctl->rc == NGX_ERROR || ctl->got == size) {
             ngx_ext_controller_reply(ctl, n);
             return;
         }
@@ -644,15 +729,15 @@ ngx_ext_controller_read(ngx_ext_controller_t *ctl)
 /*
  * The verdict on the reply read so far: how the last read ended is r (a
  * count, 0 at the end of the stream, NGX_ERROR, or NGX_AGAIN when the time
- * ran out).  Only a whole reply with status 200 is applied.
+ * ran out).  Only a complete 2xx reply is an exchange that went well; the
+ * settings are taken from a complete 200.
  */
 
 static void
 ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
 {
-    u_char     *buf;
-    size_t      got, size, need;
-    ngx_int_t   rc;
+    u_char     *buf, *head;
+    size_t      got, size, len;
     ngx_str_t  *server, hp;
 
     buf = ngx_ext->cfg_sync_buffer;
@@ -676,33 +761,32 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
     }
 
     if (got == 0) {
-        if (!ngx_exiting && !ngx_terminate) {
-            if (r == NGX_ERROR) {
-                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, ctl->link.err,
-                              "controller \"%V\": reading the reply failed",
-                              server);
+        if (ngx_exiting || ngx_terminate) {
+            /* not said */
 
-            } else if (r == 0) {
-                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                              "controller \"%V\" closed the connection "
-                              "without a reply", server);
+        } else if (r == NGX_ERROR) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, ctl->link.err,
+                          "controller \"%V\": reading the reply failed",
+                          server);
 
-            } else {
-                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                              "controller \"%V\" sent no reply within %d ms",
-                              server, NGX_EXT_REPLY_WAIT);
-            }
+        } else if (r == 0) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "controller \"%V\" closed the connection "
+                          "without a reply", server);
+
+        } else if (ngx_ext_note(&ctl->late, 1)) {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "controller \"%V\" sent no reply within %d ms",
+                          server, NGX_EXT_REPLY_WAIT);
+            ctl->late.count = 0;
         }
 
         /*
-         * kept after a time-out: what comes late ends the connection
-         * between exchanges, and is never read as the next reply
+         * a reply that comes late could not be told from the next one's:
+         * the connection goes with the exchange
          */
-        if (r != NGX_AGAIN) {
-            ngx_ext_controller_reset(ctl);
-        }
-
-        ngx_ext_controller_done(1);
+        ngx_ext_controller_reset(ctl);
+        ngx_ext_controller_done(0);
         return;
     }
 
@@ -715,49 +799,95 @@ ngx_ext_controller_reply(ngx_ext_controller_t *ctl, ssize_t r)
                       server, &hp);
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         ngx_ext_controller_reset(ctl);
-        ngx_ext_controller_done(1);
+        ngx_ext_controller_done(0);
         return;
     }
 
-    (void) ngx_ext_reply_check(buf, got, 0, &need);
-
-    if (need && (got == size || need > size)) {
-        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                      "controller \"%V\" sent a reply over %uz bytes, the "
-                      "size of the reply buffer: discarded", server, size);
-        ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
-        ngx_ext_controller_reset(ctl);
-        ngx_ext_controller_done(1);
-        return;
+    /* a reply without a length ends with its connection */
+    if (ctl->rc == NGX_AGAIN && r == 0
+        && ctl->reply.state == NGX_EXT_REPLY_UNTIL_CLOSE)
+    {
+        ctl->rc = NGX_OK;
     }
 
-    rc = _is_http_response_complete(buf, (ssize_t) got);
+    if (ctl->rc != NGX_OK) {
+        if (ngx_exiting || ngx_terminate) {
+            /* not said */
 
-    if (rc != NGX_EXT_RESP_COMPLETE) {
-        if (rc == NGX_EXT_RESP_MALFORMED) {
+        } else if (ctl->rc == NGX_ERROR) {
             ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
                           "controller \"%V\" sent a reply that is not HTTP",
                           server);
 
-        } else if (rc == NGX_EXT_RESP_INCOMPLETE) {
+        } else if (got == size) {
             ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                          "controller \"%V\" sent a reply over %uz bytes, "
+                          "the size of the reply buffer: discarded",
+                          server, size);
+
+        } else if (r == NGX_AGAIN) {
+            if (ngx_ext_note(&ctl->late, 1)) {
+                ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                              "controller \"%V\" sent no whole reply within "
+                              "%d ms (%uz bytes came): discarded",
+                              server, NGX_EXT_REPLY_WAIT, got);
+                ctl->late.count = 0;
+            }
+
+        } else {
+            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, ctl->link.err,
                           "controller \"%V\" sent an incomplete reply",
                           server);
         }
 
         ngx_ext_count(ngx_ext->log_stats.http_resp_incomplete);
         ngx_ext_controller_reset(ctl);
-        ngx_ext_controller_done(1);
+        ngx_ext_controller_done(0);
         return;
     }
 
-    /* a reply that ends with its connection leaves nothing to keep */
-    if (r == 0) {
+    if (ctl->reply.status < 200 || ctl->reply.status > 299) {
+        if (!ngx_exiting && !ngx_terminate) {
+            ngx_log_error(NGX_LOG_INFO, ngx_cycle->log, 0,
+                          "controller \"%V\" answered %ui",
+                          server, ctl->reply.status);
+        }
+
+        ngx_ext_count(ngx_ext->log_stats.http_resp_status_error);
+        ngx_ext_controller_reset(ctl);
+        ngx_ext_controller_done(0);
+        return;
+    }
+
+    /* nothing to keep after a reply that ends its connection */
+    if (r == 0 || ctl->reply.close || ctl->extra) {
         ngx_ext_link_close(&ctl->link);
     }
 
-    if (ctl->type == HB) {
-        (void) parse_cfg_sync_response(buf, (ssize_t) got, ngx_cycle->log);
+    if (ctl->type == HB && ctl->reply.status == 200) {
+        len = got;
+
+        if (ctl->reply.chunked) {
+            /* the settings are in the head; the body is not read */
+            head = (u_char *) ngx_strnstr(buf, (char *) "\r\n\r\n", got);
+
+            if (head) {
+                len = head + 4 - buf;
+            }
+
+            /* more than the last chunk alone: a body was left unread */
+            if (got - len > sizeof("0" CRLF CRLF) - 1
+                && ngx_ext_note(&ctl->chunked, 1))
+            {
+                ngx_log_error(NGX_LOG_WARN, ngx_cycle->log, 0,
+                              "controller \"%V\" sent a chunked body: its "
+                              "policy is ignored, send it with a "
+                              "Content-Length", server);
+                ctl->chunked.count = 0;
+            }
+        }
+
+        (void) parse_cfg_sync_response(buf, (ssize_t) len, ngx_cycle->log);
 
         if (should_log_thread() == NGX_EXT_LOG_SKIP) {
             ngx_ext_delivery_nologging();
@@ -780,10 +910,13 @@ ngx_ext_controller_reset(ngx_ext_controller_t *ctl)
 }
 
 
-/* the exchange is over: sent says whether its request went out whole */
+/*
+ * The exchange is over: answered says whether a complete 2xx reply came.
+ * A worker that exits sends its last report and nothing else.
+ */
 
 static void
-ngx_ext_controller_done(ngx_uint_t sent)
+ngx_ext_controller_done(ngx_uint_t answered)
 {
     log_msg_type_t         type;
     ngx_ext_controller_t  *ctl;
@@ -794,25 +927,31 @@ ngx_ext_controller_done(ngx_uint_t sent)
     ctl->type = NONE;
 
     if (type == STATS) {
-        if (!sent) {
+        if (!answered) {
             ngx_ext_count(ngx_ext->log_stats.stats_send_fail);
         }
 
-        ngx_ext_status_add(sent ? NGX_EXT_STATUS_REPORTS_SENT
-                                : NGX_EXT_STATUS_REPORTS_FAILED, 1);
+        ngx_ext_status_add(answered ? NGX_EXT_STATUS_REPORTS_SENT
+                                    : NGX_EXT_STATUS_REPORTS_FAILED, 1);
 
-    } else {
-        if (!sent) {
+    } else if (type == HB) {
+        if (!answered) {
             ngx_ext_count(ngx_ext->log_stats.cfg_sync_send_fail);
         }
 
-        ngx_ext_status_add(sent ? NGX_EXT_STATUS_HEARTBEATS_SENT
-                                : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
+        ngx_ext_status_add(answered ? NGX_EXT_STATUS_HEARTBEATS_SENT
+                                    : NGX_EXT_STATUS_HEARTBEATS_FAILED, 1);
     }
 
     if (ngx_exiting || ngx_terminate) {
-        ctl->pending_stats = 0;
         ctl->pending_hb = 0;
+
+        if (ctl->pending_stats && ctl->last_report && !ngx_terminate) {
+            ctl->pending_stats = 0;
+            ngx_ext_controller_start(STATS);
+        }
+
+        ctl->pending_stats = 0;
         return;
     }
 
@@ -824,6 +963,74 @@ ngx_ext_controller_done(ngx_uint_t sent)
         ctl->pending_stats = 0;
         ngx_ext_controller_start(STATS);
     }
+}
+
+
+/*
+ * At a graceful exit the worker sends the report of what it counted since
+ * the last one.  This timer is the one that nginx does not cancel: it
+ * notices the exit soon after it begins and holds the worker while that
+ * report is under way, for NGX_EXT_LAST_REPORT_WAIT at most (or the
+ * shutdown_timeout, when shorter).
+ */
+
+static void
+ngx_ext_controller_watch(ngx_event_t *ev)
+{
+    ngx_msec_t             bound;
+    ngx_core_conf_t       *ccf;
+    ngx_ext_controller_t  *ctl;
+
+    ctl = &ngx_ext_ctl;
+
+    if (ngx_terminate) {
+        return;
+    }
+
+    if (!ngx_exiting) {
+        ngx_add_timer(ev, NGX_EXT_WATCH_SLICE);
+        return;
+    }
+
+    if (!ctl->last_report) {
+        ctl->last_report = 1;
+
+        ccf = (ngx_core_conf_t *) ngx_get_conf(ngx_cycle->conf_ctx,
+                                               ngx_core_module);
+        bound = NGX_EXT_LAST_REPORT_WAIT;
+
+        if (ccf && ccf->shutdown_timeout && ccf->shutdown_timeout < bound) {
+            bound = ccf->shutdown_timeout;
+        }
+
+        ctl->exit_at = ngx_current_msec + bound;
+
+        if (ctl->link.ep == NULL) {
+            return;
+        }
+
+        if (ctl->type == NONE) {
+            ngx_ext_controller_start(STATS);
+
+        } else {
+            /* after the exchange under way */
+            ctl->pending_stats = 1;
+        }
+    }
+
+    if (ctl->type == NONE) {
+        ngx_ext_link_close(&ctl->link);
+        return;
+    }
+
+    if ((ngx_msec_int_t) (ngx_current_msec - ctl->exit_at) >= 0) {
+        ctl->pending_stats = 0;
+        ngx_ext_controller_reset(ctl);
+        ngx_ext_controller_done(0);
+        return;
+    }
+
+    ngx_add_timer(ev, NGX_EXT_WATCH_SLICE);
 }
 
 

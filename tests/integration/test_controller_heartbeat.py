@@ -120,13 +120,13 @@ def bad_replies():
         "short body": (("HTTP/1.1 200 OK\r\n" + head
                         + "Content-Length: 100\r\n\r\nshort").encode(), True),
         "over 64 KiB": (reply(200, NOLOG, body=b"x" * 70000), True),
-        "no reply": (None, False),
+        "no reply": (None, True),
     }
 
 
 def test_bad_replies_change_nothing(nginx, controllers):
     """Each bad reply leaves every setting alone; the connection is reset
-    after it (a new connection carries the next exchange), except when no
+    after it (a new connection carries the next exchange), also when no
     reply came, and kept after a good one.  The resets show in the
     statistics report."""
     bad = bad_replies()

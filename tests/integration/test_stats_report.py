@@ -32,7 +32,8 @@ ACCESS_KEYS = """msg_sent msg_send_failed msg_retry transport_init_failed
     uri_bypass_policy_updated header_bypass_policy_updated
     policy_regex_compile_failed url_policy_parse_errors
     header_policy_parse_errors policy_version_extract_errors
-    policy_pool_create_failed policy_json_extract_failed""".split()
+    policy_pool_create_failed policy_json_extract_failed
+    cfg_sync_send_fail""".split()
 
 AUTH_KEYS = """reqs sr_sent sr_send_fail sr_success sr_fail failure_overridden
     alloc_fail read_body_error req_has_body sr_zero sr_ref_of sr_in_mem

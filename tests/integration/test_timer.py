@@ -1,6 +1,7 @@
 """The monitoring timer of each worker: 5-second ticks, the two periods
 counted in ticks, no timer without a master, one report and heartbeat per
-worker, and a graceful shutdown or reload that does not wait for the tick.
+worker, and a graceful shutdown or reload that does not wait for the tick
+(it sends only each worker's last report).
 
 The instances run side by side so that the test takes the time of the
 slowest one (four ticks) rather than the sum.
@@ -96,7 +97,7 @@ def test_periods_workers_and_shutdown(nginx, controllers):
     assert n1.request("GET", "/").status == 404
 
     # neither a reload nor an idle worker's graceful shutdown waits for the
-    # pending tick, and the tick that shutdown cancels posts nothing
+    # pending tick, and the tick that shutdown cancels posts no heartbeat
     old = n7.worker_pids()
     fresh_heartbeats(seven, 1, time.monotonic())
     began = time.monotonic()
@@ -117,7 +118,9 @@ def test_periods_workers_and_shutdown(nginx, controllers):
     for t in threads:
         t.join()
 
-    for name, ctl in (("off", off), ("multi", multi)):
+    # what goes at a graceful exit is each worker's last report, at once
+    for name, ctl, reports in (("off", off, 0), ("multi", multi, 2)):
         took, began = results[name]
         assert took < QUICK, (name, took)
-        assert [r for r in ctl.requests if r.time > began] == [], name
+        late = [r for r in ctl.requests if r.time > began]
+        assert [is_hb(r) for r in late] == [False] * reports, name

@@ -108,7 +108,6 @@ TEST_F(Stats, NonZeroCountersInKeyOrderWithFullValues)
     ngx_ext->log_stats.get_forwarded_for_failed = 3;
     ngx_ext->log_stats.policy_json_extract_failed = 1;
     ngx_ext->log_stats.http_resp_incomplete = 9;        /* cleared, not reported */
-    ngx_ext->log_stats.cfg_sync_send_fail = 4;          /* cleared, not reported */
     ngx_ext->auth_stats.req = 5;
     ngx_ext->auth_stats.log_skipped_in_backoff = 6;
     ngx_ext->auth_stats.req_ok = 7;                     /* cleared, not reported */
@@ -145,7 +144,6 @@ TEST_F(Stats, NonZeroCountersInKeyOrderWithFullValues)
     /* reported and unreported counters alike start again from zero */
     EXPECT_EQ(ngx_ext->log_stats.get_forwarded_for_failed, 0u);
     EXPECT_EQ(ngx_ext->log_stats.http_resp_incomplete, 0u);
-    EXPECT_EQ(ngx_ext->log_stats.cfg_sync_send_fail, 0u);
     EXPECT_EQ(ngx_ext->auth_stats.req, 0u);
     EXPECT_EQ(ngx_ext->auth_stats.req_ok, 0u);
 }
@@ -167,11 +165,11 @@ TEST_F(Stats, EveryKeyOnceWhenEveryCounterIsSet)
     unit::HttpRequest  r = report();
     unit::JsonValue    v = json(r.body);
 
-    EXPECT_EQ(v.members[1].second.members.size(), 67u);
+    EXPECT_EQ(v.members[1].second.members.size(), 68u);
     EXPECT_EQ(v.members[2].second.members.size(), 25u);
     EXPECT_EQ(v.members[1].second.members.front().first, "msg_sent");
     EXPECT_EQ(v.members[1].second.members.back().first,
-              "policy_json_extract_failed");
+              "cfg_sync_send_fail");
     EXPECT_EQ(v.members[2].second.members.back().first,
               "log_skipped_in_backoff");
     EXPECT_EQ(member(v.members[1].second, "msg_sent")->number, 4000000000ULL);
@@ -288,5 +286,6 @@ TEST_F(Stats, FailedSendsAreCountedAndCarriedToTheNextReport)
 
     unit::JsonValue  v = json(report().body);
     EXPECT_EQ(member(v.members[1].second, "stats_send_fail")->number, 1u);
+    EXPECT_EQ(member(v.members[1].second, "cfg_sync_send_fail")->number, 1u);
     EXPECT_EQ(member(v.members[1].second, "tasks_enqueued"), nullptr);
 }

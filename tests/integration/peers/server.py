@@ -53,11 +53,16 @@ OK = reply(200)
 class Reply:
     """An answer with timing: wait `delay` seconds, write `data` (several
     pieces `gap` seconds apart when it is a list or another iterable of
-    pieces), then close if asked."""
+    pieces), then close if asked.  With `linger` the close is the one many
+    servers make after a reply: the write side is shut at once, whatever
+    comes meanwhile is read and thrown away for `linger` seconds, then the
+    connection is closed; the last piece and the end of the stream then
+    travel in one segment (TCP_CORK until the shut), as they often do."""
     data: Union[bytes, list]
     delay: float = 0.0
     gap: float = 0.05
     close: bool = False
+    linger: float = 0.0
 
 
 def _tls_context(tls):
@@ -395,6 +400,8 @@ class HttpPeer:
                            close=answer.close)
         try:
             time.sleep(answer.delay)
+            if answer.close and answer.linger and not self.unix:
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
             for i, piece in enumerate(pieces):
                 if self._stopped:
                     return False
@@ -406,7 +413,26 @@ class HttpPeer:
             return False
         finally:
             sock.settimeout(0.1)
+        if answer.close and answer.linger:
+            _linger(sock, answer.linger)
         return not answer.close
+
+
+def _linger(sock, seconds):
+    """Shuts the write side and discards what arrives for `seconds`."""
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        return
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            if not sock.recv(65536):
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
 
 
 def _shutdown(sock):
