@@ -154,7 +154,7 @@ def entries(kind, count, last):
 
 
 # each expands to some 40 KiB of compiled code
-EXPANDING = ["(?:%dabcdefgh){1500}" % i for i in range(60)]
+EXPANDING = ["(?:%dabcdefgh){1500}" % i for i in range(100)]
 
 
 @pytest.mark.parametrize("kind, patterns, refused", [
