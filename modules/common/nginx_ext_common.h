@@ -75,6 +75,8 @@ typedef struct {
     LogMode               log_mode;
     /* the policy generation that the bypass answers hold for */
     ngx_uint_t            policy_generation;
+    /* bypass matching work the request has used, of its budget */
+    ngx_uint_t            match_spent;
     unsigned              mode_taken:1;
     unsigned              url_checked:1;
     unsigned              header_checked:1;
@@ -223,6 +225,8 @@ typedef struct {
     void                        *match_context;
     void                        *match_data;
     ngx_ext_note_t               match_limit_note;
+    ngx_ext_note_t               match_budget_note;
+    ngx_ext_note_t               policy_refused_note;
 
     /* the sampler's one-second window (event loop) */
     time_t                       sampling_second;

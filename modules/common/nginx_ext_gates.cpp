@@ -150,7 +150,8 @@ ngx_ext_gates_match(ngx_http_request_t *r, ngx_ext_gates_t *g,
     if (!g->url_checked) {
         g->url_checked = 1;
 
-        if (should_bypass_request(&r->uri, NULL, r->connection->log)
+        if (should_bypass_request(&r->uri, NULL, &g->match_spent,
+                                  r->connection->log)
             == NGX_EXT_BYPASSED)
         {
             g->url_bypassed = 1;
@@ -164,7 +165,7 @@ ngx_ext_gates_match(ngx_http_request_t *r, ngx_ext_gates_t *g,
 
     g->header_checked = 1;
 
-    if (should_bypass_request(NULL, &r->headers_in.headers,
+    if (should_bypass_request(NULL, &r->headers_in.headers, &g->match_spent,
                               r->connection->log)
         == NGX_EXT_BYPASSED)
     {

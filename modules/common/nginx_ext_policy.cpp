@@ -22,17 +22,51 @@
 #include "ngx_ext_nginx.h"
 #include "nginx_ext_common.h"
 #include "nginx_ext_policy.h"
+#include "nginx_ext_status.h"
 
 
 #define NGX_EXT_POLICY_POOL_SIZE      16384
 #define NGX_EXT_POLICY_SET_POOL_SIZE  4096
 #define NGX_EXT_REGEX_ERR_LEN         1024
 
+/*
+ * What one policy may hold, so that a controller cannot make a worker
+ * grow without end or stall its event loop compiling.  A pattern takes
+ * about 600 bytes of compiled code, 1.5 KiB of a worker with its share
+ * of the pool, and nearly any 20-byte pattern may compile to 40 KiB and
+ * more: 2048 entries leave room for ten times the policies seen in use,
+ * and 2 MiB of compiled code (PCRE2's own and its JIT's) lets the
+ * entries be ordinary patterns but only some fifty of the expanding
+ * kind, compiled in about 10 ms.  Past either the policy is refused
+ * whole; a count past the first is found before anything is compiled.
+ */
+#define NGX_EXT_POLICY_MAX_PATTERNS   2048
+#define NGX_EXT_POLICY_MAX_CODE       (2 * 1024 * 1024)
+
+/* parse_*_policy_array(): the policy passed a limit of the two above */
+#define NGX_EXT_POLICY_TOO_LARGE      NGX_DECLINED
+
+/*
+ * The matching work of all the patterns one request is matched against,
+ * in JIT steps (see ngx_ext_regex_match()): without it a request's cost
+ * grows with the patterns and with the headers the client repeats.  Ten
+ * patterns at their limit, about 5 ms of the worst backtracking; a
+ * thousand ordinary patterns take a tenth of it.  Past it the rest count
+ * as no match.
+ */
+#define NGX_EXT_MATCH_BUDGET          1000000
+
+/* the matchers: the request's budget ran out */
+#define NGX_EXT_MATCH_SPENT           NGX_DECLINED
+
 
 typedef struct {
     ngx_pool_t   *pool;
     ngx_array_t  *patterns;
     ngx_str_t     version;
+    /* the entries of its array, and the bytes of its compiled code */
+    ngx_uint_t    count;
+    size_t        code;
 } ngx_ext_policy_draft_t;
 
 
@@ -40,11 +74,14 @@ static void extract_json_payload(ngx_str_t *http_response,
     ngx_str_t *json_payload);
 static ngx_str_t *unescape_json_string(ngx_pool_t *pool, u_char *src,
     size_t len);
-static url_pattern_t *compile_regex(ngx_pool_t *pool, ngx_str_t *pattern);
-static ngx_int_t parse_url_policy_array(ngx_pool_t *pool, u_char *start,
-    u_char *end, u_char **array_end, ngx_array_t *patterns);
-static ngx_int_t parse_header_policy_array(ngx_pool_t *pool, u_char *start,
-    u_char *end, u_char **array_end, ngx_array_t *patterns);
+static url_pattern_t *compile_regex(ngx_pool_t *pool, ngx_str_t *pattern,
+    size_t *code);
+static ngx_int_t parse_url_policy_array(ngx_ext_policy_draft_t *draft,
+    u_char *start, u_char *end, u_char **array_end, ngx_uint_t dry);
+static ngx_int_t parse_header_policy_array(ngx_ext_policy_draft_t *draft,
+    u_char *start, u_char *end, u_char **array_end, ngx_uint_t dry);
+static void ngx_ext_policy_refused(ngx_ext_policy_draft_t *draft,
+    ngx_uint_t header, ngx_log_t *log);
 static ngx_int_t extract_version(u_char *start, u_char *end,
     ngx_str_t *version);
 static u_char *ngx_ext_policy_install(policy_set_t *policy,
@@ -52,16 +89,20 @@ static u_char *ngx_ext_policy_install(policy_set_t *policy,
     ngx_uint_t header, ngx_log_t *log);
 static ngx_int_t update_policy(policy_set_t *policy,
     ngx_ext_policy_draft_t *draft, ngx_log_t *log);
-/* both matchers: NGX_EXT_BYPASSED when a pattern matches */
+/*
+ * both matchers: NGX_EXT_BYPASSED when a pattern matches,
+ * NGX_EXT_MATCH_SPENT when the request's budget ran out first
+ */
 static ngx_int_t check_url_match(ngx_array_t *patterns, ngx_str_t *str,
-    ngx_log_t *log);
+    ngx_uint_t *spent, ngx_log_t *log);
 static ngx_int_t check_header_match(ngx_array_t *patterns,
-    ngx_table_elt_t *header, ngx_log_t *log);
+    ngx_table_elt_t *header, ngx_uint_t *spent, ngx_log_t *log);
 
 static void ngx_ext_policy_take(ngx_array_t **url, ngx_array_t **header);
-static ngx_int_t ngx_ext_regex_compile(ngx_regex_compile_t *rc);
+static ngx_int_t ngx_ext_regex_compile(ngx_regex_compile_t *rc,
+    size_t *code);
 static ngx_int_t ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s,
-    ngx_str_t *pattern, ngx_log_t *log);
+    ngx_str_t *pattern, ngx_uint_t *spent, ngx_log_t *log);
 static u_char *ngx_ext_find(u_char *p, u_char *end, const char *s, size_t n);
 static u_char *ngx_ext_find_byte(u_char *p, u_char *end, u_char c);
 static u_char *ngx_ext_string_end(u_char *p, u_char *end);
@@ -279,6 +320,8 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     u_char     *array_end, *v;
     ngx_int_t   rc;
 
+    rc = NGX_ERROR;
+
     draft->pool = ngx_create_pool(NGX_EXT_POLICY_SET_POOL_SIZE,
                                   ngx_cycle->log);
     if (draft->pool == NULL) {
@@ -296,18 +339,33 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
     v[draft->version.len] = '\0';
     draft->version.data = v;
 
-    draft->patterns = ngx_array_create(draft->pool, 4, sizeof(void *));
+    /* the entries are counted before any is compiled */
+
+    draft->count = 0;
+    draft->code = 0;
+
+    if (header) {
+        rc = parse_header_policy_array(draft, pos, end, &array_end, 1);
+    } else {
+        rc = parse_url_policy_array(draft, pos, end, &array_end, 1);
+    }
+
+    if (rc != NGX_OK) {
+        goto failed;
+    }
+
+    draft->patterns = ngx_array_create(draft->pool,
+                                       ngx_max(draft->count, 1),
+                                       sizeof(void *));
     if (draft->patterns == NULL) {
         ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
         goto failed;
     }
 
     if (header) {
-        rc = parse_header_policy_array(draft->pool, pos, end, &array_end,
-                                       draft->patterns);
+        rc = parse_header_policy_array(draft, pos, end, &array_end, 0);
     } else {
-        rc = parse_url_policy_array(draft->pool, pos, end, &array_end,
-                                    draft->patterns);
+        rc = parse_url_policy_array(draft, pos, end, &array_end, 0);
     }
 
     if (rc != NGX_OK || update_policy(policy, draft, log) != NGX_OK) {
@@ -324,10 +382,54 @@ ngx_ext_policy_install(policy_set_t *policy, ngx_ext_policy_draft_t *draft,
 
 failed:
 
+    if (rc == NGX_EXT_POLICY_TOO_LARGE) {
+        ngx_ext_policy_refused(draft, header, log);
+    }
+
     ngx_destroy_pool(draft->pool);
     draft->pool = NULL;
 
     return pos;
+}
+
+
+static void
+ngx_ext_policy_refused(ngx_ext_policy_draft_t *draft, ngx_uint_t header,
+    ngx_log_t *log)
+{
+    const char  *kind;
+
+    kind = header ? "header" : "url";
+
+    if (draft->count > NGX_EXT_POLICY_MAX_PATTERNS) {
+        ngx_ext_status_add(NGX_EXT_STATUS_POLICY_REFUSED_PATTERNS, 1);
+
+    } else {
+        ngx_ext_status_add(NGX_EXT_STATUS_POLICY_REFUSED_SIZE, 1);
+    }
+
+    if (!ngx_ext_note(&ngx_ext->policy_refused_note, 1)) {
+        return;
+    }
+
+    if (draft->count > NGX_EXT_POLICY_MAX_PATTERNS) {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "%s bypass policy refused: %ui patterns, more than "
+                      "%d; the installed policy stays, %ui refused since "
+                      "the last line", kind, draft->count,
+                      NGX_EXT_POLICY_MAX_PATTERNS,
+                      ngx_ext->policy_refused_note.count);
+
+    } else {
+        ngx_log_error(NGX_LOG_ERR, log, 0,
+                      "%s bypass policy refused: its patterns compile to "
+                      "more than %d bytes; the installed policy stays, %ui "
+                      "refused since the last line", kind,
+                      NGX_EXT_POLICY_MAX_CODE,
+                      ngx_ext->policy_refused_note.count);
+    }
+
+    ngx_ext->policy_refused_note.count = 0;
 }
 
 
@@ -450,13 +552,21 @@ extract_version(u_char *start, u_char *end, ngx_str_t *version)
 }
 
 
+/*
+ * Both array parsers scan twice: dry, counting the entries only (and the
+ * errors of the array), then compiling them into the draft.
+ */
+
 static ngx_int_t
-parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
-    u_char **array_end, ngx_array_t *patterns)
+parse_url_policy_array(ngx_ext_policy_draft_t *draft, u_char *start,
+    u_char *end, u_char **array_end, ngx_uint_t dry)
 {
     u_char         *p, *q;
     ngx_str_t      *pattern;
+    ngx_pool_t     *pool;
     url_pattern_t  *up, **slot;
+
+    pool = draft->pool;
 
     p = ngx_ext_find_byte(start, end, '[');
 
@@ -465,7 +575,9 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
             if (*p == ']') {
                 *array_end = p + 1;
-                return NGX_OK;
+
+                return (dry && draft->count > NGX_EXT_POLICY_MAX_PATTERNS)
+                       ? NGX_EXT_POLICY_TOO_LARGE : NGX_OK;
             }
 
             if (*p != '"') {
@@ -477,15 +589,25 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                 break;
             }
 
+            if (dry) {
+                draft->count++;
+                p = q;
+                continue;
+            }
+
             /* a pattern that cannot be used is left out, the rest stay */
 
             pattern = unescape_json_string(pool, p + 1, q - (p + 1));
 
             if (pattern) {
-                up = compile_regex(pool, pattern);
+                up = compile_regex(pool, pattern, &draft->code);
+
+                if (draft->code > NGX_EXT_POLICY_MAX_CODE) {
+                    return NGX_EXT_POLICY_TOO_LARGE;
+                }
 
                 if (up) {
-                    slot = (url_pattern_t **) ngx_array_push(patterns);
+                    slot = (url_pattern_t **) ngx_array_push(draft->patterns);
                     if (slot) {
                         *slot = up;
 
@@ -506,13 +628,16 @@ parse_url_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
 
 static ngx_int_t
-parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
-    u_char **array_end, ngx_array_t *patterns)
+parse_header_policy_array(ngx_ext_policy_draft_t *draft, u_char *start,
+    u_char *end, u_char **array_end, ngx_uint_t dry)
 {
     u_char             *p, *name, *name_end, *v, *v_end;
     u_char              errstr[NGX_EXT_REGEX_ERR_LEN];
     ngx_str_t          *value;
+    ngx_pool_t         *pool;
     header_pattern_t   *hp, **slot;
+
+    pool = draft->pool;
 
     p = ngx_ext_find_byte(start, end, '[');
     if (p == NULL) {
@@ -527,7 +652,9 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
 
         if (*p == ']') {
             *array_end = p + 1;
-            return NGX_OK;
+
+            return (dry && draft->count > NGX_EXT_POLICY_MAX_PATTERNS)
+                   ? NGX_EXT_POLICY_TOO_LARGE : NGX_OK;
         }
 
         if (*p != '{') {
@@ -564,6 +691,12 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
             goto unterminated;
         }
 
+        if (dry) {
+            draft->count++;
+            p = v_end + 1;
+            continue;
+        }
+
         hp = (header_pattern_t *) ngx_pcalloc(pool, sizeof(header_pattern_t));
         if (hp == NULL) {
             ngx_ext_count(ngx_ext->log_stats.pool_alloc_failed);
@@ -589,7 +722,7 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
             hp->rc.err.len = NGX_EXT_REGEX_ERR_LEN;
             hp->rc.err.data = errstr;
 
-            if (ngx_ext_regex_compile(&hp->rc) != NGX_OK) {
+            if (ngx_ext_regex_compile(&hp->rc, &draft->code) != NGX_OK) {
                 ngx_log_error(NGX_LOG_ERR, pool->log, 0,
                               "Failed to compile regex for header %V: %V",
                               &hp->header_name, &hp->rc.err);
@@ -597,10 +730,14 @@ parse_header_policy_array(ngx_pool_t *pool, u_char *start, u_char *end,
                 return NGX_ERROR;
             }
 
+            if (draft->code > NGX_EXT_POLICY_MAX_CODE) {
+                return NGX_EXT_POLICY_TOO_LARGE;
+            }
+
             ngx_str_null(&hp->rc.err);
             hp->regex = hp->rc.regex;
 
-            slot = (header_pattern_t **) ngx_array_push(patterns);
+            slot = (header_pattern_t **) ngx_array_push(draft->patterns);
             if (slot) {
                 *slot = hp;
 
@@ -687,7 +824,7 @@ unescape_json_string(ngx_pool_t *pool, u_char *src, size_t len)
 
 
 static url_pattern_t *
-compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
+compile_regex(ngx_pool_t *pool, ngx_str_t *pattern, size_t *code)
 {
     u_char          errstr[NGX_EXT_REGEX_ERR_LEN];
     url_pattern_t  *up;
@@ -704,7 +841,7 @@ compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
     up->rc.err.len = NGX_EXT_REGEX_ERR_LEN;
     up->rc.err.data = errstr;
 
-    if (ngx_ext_regex_compile(&up->rc) != NGX_OK) {
+    if (ngx_ext_regex_compile(&up->rc, code) != NGX_OK) {
         ngx_log_error(NGX_LOG_ERR, pool->log, 0,
                       "Regex compilation failed: %V", &up->rc.err);
         ngx_ext_count(ngx_ext->log_stats.policy_regex_compile_failed);
@@ -725,13 +862,14 @@ compile_regex(ngx_pool_t *pool, ngx_str_t *pattern)
 /*
  * ngx_regex_compile() without its process-wide state: the compile context
  * allocates straight from the heap, and the code is freed with its pool.
+ * The bytes of the compiled code, the JIT's included, are added to *code.
  */
 
 static ngx_int_t
-ngx_ext_regex_compile(ngx_regex_compile_t *rc)
+ngx_ext_regex_compile(ngx_regex_compile_t *rc, size_t *code)
 {
     int                     errcode;
-    size_t                  erroff;
+    size_t                  erroff, size;
     u_char                  errstr[128];
     pcre2_code             *re;
     ngx_pool_cleanup_t     *cln;
@@ -797,6 +935,14 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
 
     rc->regex = re;
 
+    if (pcre2_pattern_info(re, PCRE2_INFO_SIZE, &size) == 0) {
+        *code += size;
+    }
+
+    if (pcre2_pattern_info(re, PCRE2_INFO_JITSIZE, &size) == 0) {
+        *code += size;
+    }
+
     if (pcre2_pattern_info(re, PCRE2_INFO_CAPTURECOUNT, &rc->captures) < 0) {
         rc->captures = 0;
     }
@@ -857,13 +1003,25 @@ ngx_ext_compile_context_cleanup(void *data)
 #define NGX_EXT_MATCH_LIMIT         20000
 #define NGX_EXT_MATCH_DEPTH_LIMIT   5000
 
+/*
+ * PCRE2 does not tell the steps a match took, so a match is run with a
+ * small limit first, then ten times more up to the pattern's limit, and
+ * is charged every limit it was given: never less than it took, and at
+ * most 11% more.  A step for each 16 bytes of the subject is charged too,
+ * for the scanning that takes no step.  Charges are in JIT steps; an
+ * interpreter's step counts as the JIT's limit over the interpreter's.
+ */
+
+#define NGX_EXT_MATCH_FIRST_STEPS   100
+
 
 static ngx_int_t
 ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
-    ngx_log_t *log)
+    ngx_uint_t *spent, ngx_log_t *log)
 {
     int                     rc;
     size_t                  jit;
+    ngx_uint_t              steps, give;
     pcre2_general_context  *gctx;
     pcre2_match_context    *mctx;
 
@@ -888,11 +1046,7 @@ ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
             return NGX_EXT_NOT_BYPASSED;
         }
 
-        mctx = (pcre2_match_context *) ngx_ext->jit_match_context;
-        (void) pcre2_set_match_limit(mctx, NGX_EXT_JIT_MATCH_LIMIT);
-
         mctx = (pcre2_match_context *) ngx_ext->match_context;
-        (void) pcre2_set_match_limit(mctx, NGX_EXT_MATCH_LIMIT);
         (void) pcre2_set_depth_limit(mctx, NGX_EXT_MATCH_DEPTH_LIMIT);
     }
 
@@ -903,8 +1057,46 @@ ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
     mctx = (pcre2_match_context *) (jit ? ngx_ext->jit_match_context
                                         : ngx_ext->match_context);
 
-    rc = pcre2_match(re, s->data, s->len, 0, 0,
-                     (pcre2_match_data *) ngx_ext->match_data, mctx);
+    rc = PCRE2_ERROR_NOMATCH;
+    give = 0;
+
+    /* the scan first: a budget it takes whole leaves no step */
+
+    if (*spent + s->len / 16 >= NGX_EXT_MATCH_BUDGET) {
+        *spent = NGX_EXT_MATCH_BUDGET;
+        return NGX_EXT_MATCH_SPENT;
+    }
+
+    *spent += s->len / 16;
+
+    for (steps = NGX_EXT_MATCH_FIRST_STEPS; /* void */ ; steps *= 10) {
+
+        steps = ngx_min(steps, NGX_EXT_JIT_MATCH_LIMIT);
+        give = ngx_min(steps, NGX_EXT_MATCH_BUDGET - *spent);
+
+        if (give == 0) {
+            return NGX_EXT_MATCH_SPENT;
+        }
+
+        (void) pcre2_set_match_limit(mctx,
+                   jit ? give
+                       : ngx_max(give * NGX_EXT_MATCH_LIMIT
+                                 / NGX_EXT_JIT_MATCH_LIMIT, 1));
+
+        rc = pcre2_match(re, s->data, s->len, 0, 0,
+                         (pcre2_match_data *) ngx_ext->match_data, mctx);
+
+        *spent += give;
+
+        if (rc != PCRE2_ERROR_MATCHLIMIT || steps == NGX_EXT_JIT_MATCH_LIMIT)
+        {
+            break;
+        }
+
+        if (give < steps) {
+            return NGX_EXT_MATCH_SPENT;
+        }
+    }
 
     /* 0: a match, with no room for its captures */
     if (rc >= 0) {
@@ -914,10 +1106,18 @@ ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
     switch (rc) {
 
     case PCRE2_ERROR_MATCHLIMIT:
+        if (give < steps) {
+            /* the budget, not the pattern's own limit, ran out */
+            return NGX_EXT_MATCH_SPENT;
+        }
+
+        /* fall through */
+
     case PCRE2_ERROR_DEPTHLIMIT:
     case PCRE2_ERROR_HEAPLIMIT:
     case PCRE2_ERROR_JIT_STACKLIMIT:
         ngx_ext_count(ngx_ext->log_stats.bypass_match_limited);
+        ngx_ext_status_add(NGX_EXT_STATUS_MATCH_LIMITED_PATTERN, 1);
 
         if (ngx_ext_note(&ngx_ext->match_limit_note, 1)) {
             ngx_log_error(NGX_LOG_WARN, log, 0,
@@ -945,8 +1145,10 @@ ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
  * matching apart.
  */
 
+/* nor does it tell the size of its code: only the count bounds a policy */
+
 static ngx_int_t
-ngx_ext_regex_compile(ngx_regex_compile_t *rc)
+ngx_ext_regex_compile(ngx_regex_compile_t *rc, size_t *code)
 {
     ngx_ext_mutex_guard_t  guard(&ngx_ext->policy_mutex, ngx_cycle->log);
 
@@ -958,7 +1160,7 @@ ngx_ext_regex_compile(ngx_regex_compile_t *rc)
 
 static ngx_int_t
 ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
-    ngx_log_t *log)
+    ngx_uint_t *spent, ngx_log_t *log)
 {
     return ngx_regex_exec(re, s, NULL, 0) >= 0 ? NGX_EXT_BYPASSED
                                                : NGX_EXT_NOT_BYPASSED;
@@ -968,9 +1170,11 @@ ngx_ext_regex_match(ngx_regex_t *re, ngx_str_t *s, ngx_str_t *pattern,
 
 
 ngx_int_t
-should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
+should_bypass_request(ngx_str_t *uri, ngx_list_t *headers,
+    ngx_uint_t *spent, ngx_log_t *log)
 {
-    ngx_uint_t        i;
+    ngx_int_t         rc;
+    ngx_uint_t        i, own;
     ngx_list_part_t  *part;
     ngx_table_elt_t  *h;
 
@@ -980,16 +1184,35 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
         return NGX_EXT_NOT_BYPASSED;
     }
 
-    if (uri
-        && check_url_match(ngx_ext->url_bypass_policy.patterns, uri, log)
-           == NGX_EXT_BYPASSED)
-    {
-        ngx_ext_count(ngx_ext->log_stats.uri_bypass_pattern_matched);
-        return NGX_EXT_BYPASSED;
+    /* a caller without a request of its own: a budget for this call */
+
+    if (spent == NULL) {
+        own = 0;
+        spent = &own;
     }
 
-    if (headers == NULL || ngx_ext->header_bypass_policy.patterns == NULL) {
+    /* past the budget; counted when it ran out */
+
+    if (*spent > NGX_EXT_MATCH_BUDGET) {
         return NGX_EXT_NOT_BYPASSED;
+    }
+
+    rc = NGX_EXT_NOT_BYPASSED;
+
+    if (uri) {
+        rc = check_url_match(ngx_ext->url_bypass_policy.patterns, uri, spent,
+                             log);
+
+        if (rc == NGX_EXT_BYPASSED) {
+            ngx_ext_count(ngx_ext->log_stats.uri_bypass_pattern_matched);
+            return NGX_EXT_BYPASSED;
+        }
+    }
+
+    if (rc == NGX_EXT_MATCH_SPENT
+        || headers == NULL || ngx_ext->header_bypass_policy.patterns == NULL)
+    {
+        goto done;
     }
 
     part = &headers->part;
@@ -1007,12 +1230,36 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
             i = 0;
         }
 
-        if (check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i],
-                               log)
-            == NGX_EXT_BYPASSED)
-        {
+        rc = check_header_match(ngx_ext->header_bypass_policy.patterns, &h[i],
+                                spent, log);
+
+        if (rc == NGX_EXT_BYPASSED) {
             ngx_ext_count(ngx_ext->log_stats.header_bypass_pattern_matched);
             return NGX_EXT_BYPASSED;
+        }
+
+        if (rc == NGX_EXT_MATCH_SPENT) {
+            break;
+        }
+    }
+
+done:
+
+    if (rc == NGX_EXT_MATCH_SPENT) {
+
+        /* once per request: later calls return above */
+        *spent = NGX_EXT_MATCH_BUDGET + 1;
+
+        ngx_ext_status_add(NGX_EXT_STATUS_MATCH_LIMITED_REQUEST, 1);
+
+        if (ngx_ext_note(&ngx_ext->match_budget_note, 1)) {
+            ngx_log_error(NGX_LOG_WARN, log, 0,
+                          "bypass patterns gave up at the request's matching "
+                          "budget of %d steps and the rest count as no "
+                          "match, %ui requests since the last line",
+                          NGX_EXT_MATCH_BUDGET,
+                          ngx_ext->match_budget_note.count);
+            ngx_ext->match_budget_note.count = 0;
         }
     }
 
@@ -1021,8 +1268,10 @@ should_bypass_request(ngx_str_t *uri, ngx_list_t *headers, ngx_log_t *log)
 
 
 static ngx_int_t
-check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_log_t *log)
+check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_uint_t *spent,
+    ngx_log_t *log)
 {
+    ngx_int_t        rc;
     ngx_uint_t       i;
     url_pattern_t  **up;
 
@@ -1045,10 +1294,11 @@ check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_log_t *log)
         }
 
         /* matcher errors and limits count as no match */
-        if (ngx_ext_regex_match(up[i]->regex, str, &up[i]->rc.pattern, log)
-            == NGX_EXT_BYPASSED)
-        {
-            return NGX_EXT_BYPASSED;
+        rc = ngx_ext_regex_match(up[i]->regex, str, &up[i]->rc.pattern, spent,
+                                 log);
+
+        if (rc != NGX_EXT_NOT_BYPASSED) {
+            return rc;
         }
     }
 
@@ -1058,8 +1308,9 @@ check_url_match(ngx_array_t *patterns, ngx_str_t *str, ngx_log_t *log)
 
 static ngx_int_t
 check_header_match(ngx_array_t *patterns, ngx_table_elt_t *header,
-    ngx_log_t *log)
+    ngx_uint_t *spent, ngx_log_t *log)
 {
+    ngx_int_t           rc;
     ngx_uint_t          i;
     header_pattern_t  **hp;
 
@@ -1082,11 +1333,11 @@ check_header_match(ngx_array_t *patterns, ngx_table_elt_t *header,
             continue;
         }
 
-        if (ngx_ext_regex_match(hp[i]->regex, &header->value,
-                                &hp[i]->rc.pattern, log)
-            == NGX_EXT_BYPASSED)
-        {
-            return NGX_EXT_BYPASSED;
+        rc = ngx_ext_regex_match(hp[i]->regex, &header->value,
+                                 &hp[i]->rc.pattern, spent, log);
+
+        if (rc != NGX_EXT_NOT_BYPASSED) {
+            return rc;
         }
     }
 

@@ -38,8 +38,13 @@ enum {
     NGX_EXT_NOT_BYPASSED = NGX_DONE
 };
 
+/*
+ * spent: the matching work the request has used so far, raised by the
+ * call and kept by the caller from 0 for each request; NULL gives the
+ * call a budget of its own
+ */
 ngx_int_t should_bypass_request(ngx_str_t *uri, ngx_list_t *headers,
-    ngx_log_t *log);
+    ngx_uint_t *spent, ngx_log_t *log);
 
 
 #endif /* _NGINX_EXT_POLICY_H_INCLUDED_ */

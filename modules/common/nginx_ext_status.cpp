@@ -179,7 +179,22 @@ static constexpr ngx_ext_status_def_t  ngx_ext_status_defs[] = {
       "result=\"sent\"", "sent", NGX_EXT_STATUS_COUNTER,
       "Statistics reports to the controller, by result." },
     { NGX_EXT_STATUS_REPORTS_FAILED, "reports_total",
-      "result=\"failed\"", "failed", NGX_EXT_STATUS_COUNTER, NULL }
+      "result=\"failed\"", "failed", NGX_EXT_STATUS_COUNTER, NULL },
+
+    { NGX_EXT_STATUS_POLICY_REFUSED_PATTERNS, "policies_refused_total",
+      "limit=\"patterns\"", "patterns", NGX_EXT_STATUS_COUNTER,
+      "Bypass policies refused whole for their size, by the limit they "
+      "passed; the installed policy stays." },
+    { NGX_EXT_STATUS_POLICY_REFUSED_SIZE, "policies_refused_total",
+      "limit=\"size\"", "size", NGX_EXT_STATUS_COUNTER, NULL },
+
+    { NGX_EXT_STATUS_MATCH_LIMITED_PATTERN, "bypass_match_limited_total",
+      "limit=\"pattern\"", "pattern", NGX_EXT_STATUS_COUNTER,
+      "Bypass matches that gave up and counted as no match: one pattern "
+      "at its own limit, or a request's patterns at the request's "
+      "budget." },
+    { NGX_EXT_STATUS_MATCH_LIMITED_REQUEST, "bypass_match_limited_total",
+      "limit=\"request\"", "request", NGX_EXT_STATUS_COUNTER, NULL }
 };
 
 

@@ -55,10 +55,10 @@ NGX_EXT_FUZZ_TARGET(policy)
         h->value = value;
     }
 
-    rc = should_bypass_request(&uri, &list, log);
+    rc = should_bypass_request(&uri, &list, NULL, log);
     NGX_EXT_FUZZ_CHECK(rc == NGX_EXT_BYPASSED || rc == NGX_EXT_NOT_BYPASSED);
 
-    rc = should_bypass_request(NULL, NULL, log);
+    rc = should_bypass_request(NULL, NULL, NULL, log);
     NGX_EXT_FUZZ_CHECK(rc == NGX_EXT_NOT_BYPASSED);
 
     ngx_destroy_pool(pool);

@@ -1,6 +1,7 @@
 /* bypass policy documents, their installation and request matching */
 
 #include "unit_support.h"
+#include "nginx_ext_status.h"
 
 #include <chrono>
 
@@ -518,4 +519,218 @@ TEST_F(Policy, CompilingWhileMatching)
     EXPECT_EQ(bypass(("/p" + last).c_str()), NGX_EXT_BYPASSED);
 
     ngx_destroy_pool(pool);
+}
+
+
+/*
+ * What a policy may hold and what a request's matching may cost: the
+ * counters are read from a status slot of the test's own.
+ */
+
+class PolicyBounds : public Policy {
+protected:
+    void SetUp() override {
+        Policy::SetUp();
+        ngx_memzero(&slot_, sizeof(slot_));
+        saved_ = ngx_ext->status_slot;
+        ngx_ext->status_slot = &slot_;
+        ngx_memzero(&ngx_ext->policy_refused_note, sizeof(ngx_ext_note_t));
+        ngx_memzero(&ngx_ext->match_budget_note, sizeof(ngx_ext_note_t));
+        ngx_memzero(&ngx_ext->match_limit_note, sizeof(ngx_ext_note_t));
+    }
+
+    void TearDown() override {
+        ngx_ext->status_slot = saved_;
+        Policy::TearDown();
+    }
+
+    ngx_atomic_uint_t count(ngx_ext_status_counter_e id) const {
+        return slot_.counter[id];
+    }
+
+    ngx_ext_status_slot_t   slot_;
+    ngx_ext_status_slot_t  *saved_;
+};
+
+
+/* n entries of the kind, only the last of which matches "/hit", X-T: hit */
+
+static std::string
+bound_doc(bool header, const std::string &version, size_t n,
+          const std::string &entry)
+{
+    std::string  list;
+
+    for (size_t i = 0; i + 1 < n; i++) {
+        list += entry + ",";
+    }
+
+    if (header) {
+        return header_doc(version, list + R"({"X-T": "^hit$"})");
+    }
+
+    return url_doc(version, list + R"("^/hit$")");
+}
+
+
+struct BoundCase {
+    const char  *name;
+    bool         header;
+    size_t       n;
+    const char  *entry;
+    /* 0 installed, else the counter of its refusal */
+    int          refused;
+};
+
+
+TEST_F(PolicyBounds, PoliciesPastABoundAreRefusedWhole)
+{
+    static const BoundCase  cases[] = {
+        { "url at the count", false, 2048, R"("^/n$")", 0 },
+        { "url past the count", false, 2049, R"("^/n$")", 1 },
+        { "header at the count", true, 2048, R"({"N": "^n$"})", 0 },
+        { "header past the count", true, 2049, R"({"N": "^n$"})", 1 },
+        /* 40 KiB and more of code each */
+        { "url past the size", false, 100, R"("(?:abcdefgh){1500}")", 2 },
+        { "header past the size", true, 100,
+          R"({"N": "(?:abcdefgh){1500}"})", 2 },
+        { "url within the size", false, 40, R"("(?:abcdefgh){1500}")", 0 },
+    };
+
+    for (const BoundCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        unit::reset_state();
+        ngx_memzero(&slot_, sizeof(slot_));
+        ngx_memzero(&ngx_ext->policy_refused_note, sizeof(ngx_ext_note_t));
+
+        unit::LogCapture  cap;
+        std::string       hdr = c.header ? "X-T" : "X-Other";
+
+        apply_policy(c.header ? header_doc("1", R"({"X-T": "^old$"})")
+                              : url_doc("1", R"("^/old$")"));
+        apply_policy(bound_doc(c.header, "2", c.n, c.entry));
+
+        std::string  version = c.header ? header_version() : url_version();
+        ngx_int_t    hit = c.header ? bypass("/", {{"X-T", "hit"}})
+                                    : bypass("/hit");
+        ngx_int_t    old = c.header ? bypass("/", {{"X-T", "old"}})
+                                    : bypass("/old");
+
+        if (c.refused == 0) {
+            EXPECT_EQ(version, "2");
+            EXPECT_EQ(c.header ? header_count() : url_count(), c.n);
+            EXPECT_EQ(hit, NGX_EXT_BYPASSED);
+            EXPECT_EQ(old, NGX_EXT_NOT_BYPASSED);
+            EXPECT_EQ(cap.count("bypass policy refused"), 0u);
+            continue;
+        }
+
+        EXPECT_EQ(version, "1");
+        EXPECT_EQ(c.header ? header_count() : url_count(), 1u);
+        EXPECT_EQ(hit, NGX_EXT_NOT_BYPASSED);
+        EXPECT_EQ(old, NGX_EXT_BYPASSED);
+        EXPECT_EQ(count(NGX_EXT_STATUS_POLICY_REFUSED_PATTERNS),
+                  c.refused == 1 ? 1u : 0u);
+        EXPECT_EQ(count(NGX_EXT_STATUS_POLICY_REFUSED_SIZE),
+                  c.refused == 2 ? 1u : 0u);
+        EXPECT_EQ(cap.count("[error]"), 1u);
+        EXPECT_EQ(cap.count(c.refused == 1 ? "2049 patterns, more than 2048"
+                                           : "compile to more than 2097152"),
+                  1u);
+
+        /* the same refusal again at once: counted, not logged */
+        apply_policy(bound_doc(c.header, "3", c.n, c.entry));
+        EXPECT_EQ(count(NGX_EXT_STATUS_POLICY_REFUSED_PATTERNS)
+                  + count(NGX_EXT_STATUS_POLICY_REFUSED_SIZE), 2u);
+        EXPECT_EQ(cap.count("bypass policy refused"), 1u);
+    }
+}
+
+
+TEST_F(PolicyBounds, RefusedPoliciesLeaveNothingBehind)
+{
+    apply_policy(url_doc("1", R"("^/old$")"));
+    apply_policy(bound_doc(false, "2", 2049, R"("^/n$")"));
+    apply_policy(bound_doc(false, "3", 100, R"("(?:abcdefgh){1500}")"));
+
+    size_t  before = mallinfo2().uordblks;
+
+    for (int i = 0; i < 20; i++) {
+        apply_policy(bound_doc(false, std::to_string(4 + 2 * i), 5000,
+                               R"("^/n$")"));
+        apply_policy(bound_doc(false, std::to_string(5 + 2 * i), 100,
+                               R"("(?:abcdefgh){1500}")"));
+    }
+
+    EXPECT_LT(mallinfo2().uordblks, before + 16 * 1024);
+    EXPECT_EQ(url_version(), "1");
+}
+
+
+/* 1,500 patterns that each backtrack to their limit on the subject */
+
+TEST_F(PolicyBounds, OneRequestsMatchingIsBudgeted)
+{
+    std::string  url, header;
+
+    for (int i = 0; i < 1500; i++) {
+        url += std::string(i ? "," : "") + R"("^/(a+)+$")";
+        header += std::string(i ? "," : "") + R"({"X-E": "^(a|aa)+$"})";
+    }
+
+    apply_policy(url_doc("1", url) + header_doc("1", header));
+    ASSERT_EQ(url_count(), 1500u);
+    ASSERT_EQ(header_count(), 1500u);
+
+    std::string        evil_uri = "/" + std::string(27, 'a') + "b";
+    std::string        evil_value = std::string(40, 'a') + "b";
+    ngx_str_t          uri = unit::str(evil_uri);
+    ngx_uint_t         spent;
+    unit::LogCapture   cap;
+
+    auto  began = std::chrono::steady_clock::now();
+
+    spent = 0;
+    EXPECT_EQ(should_bypass_request(&uri, NULL, &spent, unit::log()),
+              NGX_EXT_NOT_BYPASSED);
+
+    /* the request's later calls match nothing and count nothing more */
+    EXPECT_EQ(should_bypass_request(&uri, NULL, &spent, unit::log()),
+              NGX_EXT_NOT_BYPASSED);
+
+    /* a request of its own: the header repeated */
+    std::vector<std::pair<std::string, std::string>>  headers(
+        50, {"X-E", evil_value});
+    EXPECT_EQ(bypass("/x", headers), NGX_EXT_NOT_BYPASSED);
+
+    auto  took = std::chrono::steady_clock::now() - began;
+
+    EXPECT_EQ(count(NGX_EXT_STATUS_MATCH_LIMITED_REQUEST), 2u);
+    /* a budget of ten matches at their limit, per request */
+    EXPECT_GE(count(NGX_EXT_STATUS_MATCH_LIMITED_PATTERN), 2u);
+    EXPECT_LE(count(NGX_EXT_STATUS_MATCH_LIMITED_PATTERN), 20u);
+    EXPECT_EQ(ngx_ext->log_stats.bypass_match_limited,
+              count(NGX_EXT_STATUS_MATCH_LIMITED_PATTERN));
+    EXPECT_EQ(cap.count("matching budget of 1000000 steps"), 1u);
+    /* before: each of 1,500 patterns, and of 75,000 header matches */
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took)
+                  .count(), 200);
+}
+
+
+TEST_F(PolicyBounds, OrdinaryPatternsAtTheBoundFitTheBudget)
+{
+    std::string  value(200, 'v');
+
+    apply_policy(bound_doc(false, "1", 2048, R"("^/static/[a-z]+\\.css$")")
+                 + bound_doc(true, "1", 2048, R"({"X-T": "^probe/[0-9]+$"})"));
+
+    ASSERT_EQ(url_count(), 2048u);
+    ASSERT_EQ(header_count(), 2048u);
+
+    /* every pattern of both kinds matched, the last one of each */
+    EXPECT_EQ(bypass("/hit"), NGX_EXT_BYPASSED);
+    EXPECT_EQ(bypass("/x", {{"X-T", value}, {"X-T", "hit"}}),
+              NGX_EXT_BYPASSED);
+    EXPECT_EQ(count(NGX_EXT_STATUS_MATCH_LIMITED_REQUEST), 0u);
 }

@@ -147,7 +147,7 @@ bypass(const char *uri,
         h->value.len = kv.second.size();
     }
 
-    rc = should_bypass_request(&u, &list, log());
+    rc = should_bypass_request(&u, &list, NULL, log());
 
     ngx_destroy_pool(pool);
 
