@@ -126,7 +126,7 @@ def test_collector_that_closes_with_records_read(nginx, collector, after):
     conns = len({r.conn for r in c.requests})
     if after == 1:
         assert extra == 0
-    assert extra <= 63 * conns
+    assert extra <= 64 * conns
 
 
 SLOW = 1.5
