@@ -185,6 +185,9 @@ extern size_t  ngx_ext_queue_size;
 /* the bound of a collector's connect, handshake and each reply (ms) */
 extern ngx_msec_t  ngx_ext_collector_timeout;
 
+/* how long an exiting worker may still send: 3 s, or shutdown_timeout */
+ngx_msec_t ngx_ext_exit_bound(void);
+
 /* "nologging" came: the records not begun are dropped */
 void ngx_ext_delivery_nologging(void);
 

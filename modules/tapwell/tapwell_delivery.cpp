@@ -1271,9 +1271,7 @@ ngx_ext_delivery_arm(void)
 static void
 ngx_ext_delivery_timer(ngx_event_t *ev)
 {
-    ngx_msec_t        bound;
     ngx_peer_node_t  *node;
-    ngx_core_conf_t  *ccf;
 
     if (ngx_exiting) {
         for (node = ngx_ext_used_nodes; node; node = node->used) {
@@ -1288,15 +1286,7 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
     }
 
     if (ngx_exiting && ngx_ext_exit_at == 0) {
-        ccf = (ngx_core_conf_t *) ngx_get_conf(ngx_cycle->conf_ctx,
-                                               ngx_core_module);
-        bound = NGX_EXT_EXIT_BOUND;
-
-        if (ccf && ccf->shutdown_timeout && ccf->shutdown_timeout < bound) {
-            bound = ccf->shutdown_timeout;
-        }
-
-        ngx_ext_exit_at = ngx_ext_mono_ms() + bound;
+        ngx_ext_exit_at = ngx_ext_mono_ms() + ngx_ext_exit_bound();
     }
 
     if (ngx_ext_exit_at && ngx_ext_mono_ms() >= ngx_ext_exit_at) {
@@ -1314,6 +1304,26 @@ ngx_ext_delivery_timer(ngx_event_t *ev)
     if (ngx_ext_outstanding) {
         ngx_add_timer(ev, NGX_EXT_POLL_SLICE);
     }
+}
+
+
+/* how long an exiting worker finishes its work: 3 s, or less */
+
+ngx_msec_t
+ngx_ext_exit_bound(void)
+{
+    ngx_core_conf_t  *ccf;
+
+    ccf = (ngx_core_conf_t *) ngx_get_conf(ngx_cycle->conf_ctx,
+                                           ngx_core_module);
+
+    if (ccf && ccf->shutdown_timeout
+        && ccf->shutdown_timeout < NGX_EXT_EXIT_BOUND)
+    {
+        return ccf->shutdown_timeout;
+    }
+
+    return NGX_EXT_EXIT_BOUND;
 }
 
 

@@ -13,7 +13,6 @@
 
 #define NGX_EXT_REPLY_WAIT           5000       /* ms for a whole exchange */
 #define NGX_EXT_SETUP_WAIT           5000       /* ms to connect */
-#define NGX_EXT_LAST_REPORT_WAIT     3000       /* ms for the report at exit */
 #define NGX_EXT_WATCH_SLICE          100        /* ms between exit checks */
 #define NGX_EXT_HB_REQUEST_SIZE      4096
 #define NGX_EXT_STATS_BODY_SIZE      24576
@@ -970,15 +969,13 @@ ngx_ext_controller_done(ngx_uint_t answered)
  * At a graceful exit the worker sends the report of what it counted since
  * the last one.  This timer is the one that nginx does not cancel: it
  * notices the exit soon after it begins and holds the worker while that
- * report is under way, for NGX_EXT_LAST_REPORT_WAIT at most (or the
+ * report is under way, for ngx_ext_exit_bound() at most (3 s, or the
  * shutdown_timeout, when shorter).
  */
 
 static void
 ngx_ext_controller_watch(ngx_event_t *ev)
 {
-    ngx_msec_t             bound;
-    ngx_core_conf_t       *ccf;
     ngx_ext_controller_t  *ctl;
 
     ctl = &ngx_ext_ctl;
@@ -995,15 +992,7 @@ ngx_ext_controller_watch(ngx_event_t *ev)
     if (!ctl->last_report) {
         ctl->last_report = 1;
 
-        ccf = (ngx_core_conf_t *) ngx_get_conf(ngx_cycle->conf_ctx,
-                                               ngx_core_module);
-        bound = NGX_EXT_LAST_REPORT_WAIT;
-
-        if (ccf && ccf->shutdown_timeout && ccf->shutdown_timeout < bound) {
-            bound = ccf->shutdown_timeout;
-        }
-
-        ctl->exit_at = ngx_current_msec + bound;
+        ctl->exit_at = ngx_current_msec + ngx_ext_exit_bound();
 
         if (ctl->link.ep == NULL) {
             return;

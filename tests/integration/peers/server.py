@@ -342,24 +342,9 @@ class HttpPeer:
                 if self._mode == "close_after_each":
                     return
                 if self._mode == "drain_after_each":
-                    self._drain(sock)
+                    _linger(sock, DRAIN_BOUND)
                     return
             if self.close_after and answered >= self.close_after:
-                return
-
-    def _drain(self, sock):
-        try:
-            sock.shutdown(socket.SHUT_WR)
-        except OSError:
-            return
-        deadline = time.monotonic() + DRAIN_BOUND
-        while not self._stopped and time.monotonic() < deadline:
-            try:
-                if not sock.recv(65536):
-                    return
-            except socket.timeout:
-                continue
-            except OSError:
                 return
 
     def _reset_after_first_bytes(self, sock) -> bool:
