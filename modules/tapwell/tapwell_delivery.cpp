@@ -78,6 +78,8 @@ static void ngx_ext_delivery_settled(ngx_uint_t n);
 static void ngx_ext_delivery_unsent(ngx_peer_node_t *node);
 static u_char *ngx_ext_delivery_bound(u_char *buf, size_t size);
 static void ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how);
+static void ngx_ext_delivery_lost(ngx_peer_node_t *node, ngx_uint_t n,
+    ngx_int_t up);
 static void ngx_ext_delivery_shift(ngx_peer_node_t *node);
 static ngx_uint_t ngx_ext_delivery_cut(ngx_peer_node_t *node);
 static void ngx_ext_delivery_down_line(ngx_peer_node_t *node,
@@ -742,10 +744,7 @@ ngx_ext_delivery_answer(ngx_peer_node_t *node)
         return;
     }
 
-    __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, 1,
-                       __ATOMIC_RELAXED);
-    ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, 1);
-    ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, 1, 1);
+    ngx_ext_delivery_lost(node, 1, 1);
 
     note = &node->notes[NGX_EXT_NOTE_REFUSED];
 
@@ -818,11 +817,7 @@ ngx_ext_delivery_late(ngx_peer_node_t *node)
     if (node->head->late) {
         ngx_ext_delivery_shift(node);
 
-        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, 1,
-                           __ATOMIC_RELAXED);
-        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, 1);
-        ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, 1,
-                                -1);
+        ngx_ext_delivery_lost(node, 1, -1);
 
         note = &node->notes[NGX_EXT_NOTE_LATE];
 
@@ -985,11 +980,7 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
     ngx_ext_delivery_rewind(node);
     node->idle_opens = 0;
 
-    if (failed) {
-        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, failed,
-                           __ATOMIC_RELAXED);
-        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, failed);
-    }
+    ngx_ext_delivery_lost(node, failed, up ? -1 : 0);
 
     switch (how) {
 
@@ -1051,9 +1042,6 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
         break;
     }
 
-    ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, failed,
-                            up ? -1 : 0);
-
     /* the others wait for a new connection, or go with a peer that is down */
     if (!up) {
         ngx_ext_delivery_down_line(node, how);
@@ -1066,6 +1054,21 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
     if (node->out) {
         ngx_ext_delivery_kick(node);
     }
+}
+
+
+/* n records written are not delivered; up as for ngx_ext_status_endpoint() */
+
+static void
+ngx_ext_delivery_lost(ngx_peer_node_t *node, ngx_uint_t n, ngx_int_t up)
+{
+    if (n) {
+        __atomic_fetch_add(&ngx_ext->log_stats.logs_send_fail, n,
+                           __ATOMIC_RELAXED);
+        ngx_ext_status_add(NGX_EXT_STATUS_RECORDS_FAILED, n);
+    }
+
+    ngx_ext_status_endpoint(&node->status_index, node->endpoint, 0, n, up);
 }
 
 

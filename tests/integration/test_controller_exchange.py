@@ -5,10 +5,10 @@ worker that exits."""
 
 import json
 import re
-import time
 
 import pytest
 
+from harness import until
 from peers import HEARTBEAT_TARGET, TICK_WAIT, Reply, reply, strict_json
 
 HTTP = """
@@ -37,16 +37,6 @@ def exchanges(proc):
     assert r.status == 200
     counters = strict_json(r.body)["counters"]
     return counters["heartbeats_total"], counters["reports_total"]
-
-
-def until(check, timeout):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "not reached in %ss" % timeout
-        time.sleep(0.1)
 
 
 def summed(ctl, key):

@@ -6,11 +6,10 @@ whether it is up.
 
 import json
 import re
-import time
 
 import pytest
 
-from harness import free_port
+from harness import free_port, until
 from peers import AUTH_LOCATION, HEARTBEAT_TARGET, reply
 from peers.roles import strict_json
 
@@ -109,17 +108,6 @@ def prom_page(proc, **kw):
     r = page(proc, **kw)
     assert r.header("Content-Type") == "text/plain; version=0.0.4"
     return prometheus(r.body.decode("ascii"))
-
-
-def until(check, timeout=10.0):
-    """Polls check() until it returns something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = check()
-        if got:
-            return got
-        assert time.monotonic() < deadline, "not reached in %ss" % timeout
-        time.sleep(0.1)
 
 
 def test_decisions_in_both_forms(nginx, authorizer):
