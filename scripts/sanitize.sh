@@ -10,7 +10,8 @@
 #                              delivery, controller, policy and load tests
 #                              (the modules run no threads of their own)
 #
-# Extra arguments go to pytest; NGINX_VERSIONS= as for scripts/test.sh.
+# Extra arguments go to pytest; NGINX_VERSIONS= as for scripts/test.sh, by
+# default 1.26.3 and 1.28.3.
 # Tests marked no_sanitizer are skipped there, with their reason.
 set -euo pipefail
 
@@ -51,7 +52,15 @@ export BUILD_CC_OPT=$flags BUILD_LD_OPT=$flags
 # it first configures build/KIND/unit-*; nginx's configure reads neither)
 export CXXFLAGS=$flags LDFLAGS=$flags
 
-# the nginx 1.26.3 tarball of the normal build, when there is one
+# 1.26.3 and 1.28.3 unless told (all of scripts/versions under a sanitizer
+# would take CI too long); under UBSan, nginx 1.31.4's own code reports
+# a misaligned load in ngx_md5.c and a null memcpy source in the proxy
+# module that scripts/ubsan.supp does not cover yet
+if [ -z "${NGINX_VERSIONS:-}" ] && [ -z "${NGINX_SRC:-}" ]; then
+    export NGINX_VERSIONS="1.26.3 1.28.3"
+fi
+
+# the archive's tarballs of the normal build, when there are some
 mkdir -p "$BUILD_ROOT/cache"
 for f in "$top"/build/cache/*.tar.gz; do
     [ -e "$f" ] && [ ! -e "$BUILD_ROOT/cache/${f##*/}" ] \

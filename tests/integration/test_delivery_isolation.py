@@ -108,6 +108,12 @@ STALLED = """
 
 FULL = r"\[error\].* ext_queue_size \(%d bytes\) is full: \d+ records dropped"
 
+# nginx's own [info] line for each client that closes its connection (from
+# 1.29 also for an idle keepalive one), which the test's client does after
+# every request
+CLIENT_CLOSED = re.compile(r"\[info\].* client (\S+ )?closed (keepalive )?"
+                           r"connection")
+
 
 @pytest.mark.no_sanitizer(
     reason="the runtime's shadow memory and allocator grow RSS")
@@ -146,7 +152,8 @@ def test_stalled_collector_does_not_flood_the_log(nginx, collector):
     took = time.monotonic() - began
     full = logged(n, FULL % (64 << 10), timeout=2)
     time.sleep(1.1)                     # the last counted line
-    lines = n.log_text()[offset:].splitlines()
+    lines = [line for line in n.log_text()[offset:].splitlines()
+             if not CLIENT_CLOSED.search(line)]
     c.mode = "refuse"
     assert len(lines) < 20, "%d lines in %.1f s:\n%s" \
         % (len(lines), took, "\n".join(lines[:10]))
