@@ -198,6 +198,7 @@ def nginx_v(version="1.26.3", args=NEEDED, suffix=""):
     (nginx_v("1.28.3", suffix=" (Debian)", args=NEEDED + " --with-compat "
              "--add-dynamic-module=/build/nginx/debian/modules/http-geoip2 "
              "--add-module=/build/x --builddir=/build/objs "
+             "--with-http_xslt_module=dynamic --with-stream=dynamic "
              "--with-cc-opt=-O2"),
      "1.28.3",
      ["--with-threads", "--with-http_ssl_module", "--with-compat",
