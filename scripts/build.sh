@@ -4,10 +4,12 @@
 # modules.
 #
 #   scripts/build.sh                       nginx 1.26.3 from the Debian archive
-#   NGINX_VERSION=1.28.3 scripts/build.sh  nginx 1.28.3 from ../shared/nginx/
+#   NGINX_VERSION=1.28.3 scripts/build.sh  another version of scripts/versions
+#                                          (from the archive or ../shared/nginx/)
 #   NGINX_SRC=/path scripts/build.sh       any other nginx source tree
 #   scripts/build.sh --for /usr/sbin/nginx only the two modules, for that
-#                                          installed nginx (1.26 or 1.28)
+#                                          installed nginx (of a series of
+#                                          scripts/versions)
 #
 # With --for, the version and configure arguments come from that nginx's
 # `nginx -V` (split and checked by scripts/nginx_configure_args.py, never
@@ -30,6 +32,8 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${BUILD_ROOT:-$top/build}
+# shellcheck source=versions.sh
+. "$top/scripts/versions.sh"
 
 for_bin=
 case ${1:-} in
@@ -67,42 +71,29 @@ if [ -n "$for_bin" ]; then
     fi
     nginx_version=${for_args[0]}
     for_args=("${for_args[@]:1}")
-    case $nginx_version in
-        1.26.*|1.28.*) ;;
-        *)
-            echo "$for_bin is nginx $nginx_version: these modules build" \
-                 "against nginx 1.26 and 1.28 only (Debian 12's own nginx" \
-                 "is 1.22; nginx.org's 1.26 and 1.28 packages work)" >&2
-            exit 1
-            ;;
-    esac
-    if [ -z "${NGINX_SRC:-}" ] && [ "$nginx_version" != 1.26.3 ] \
-            && [ "$nginx_version" != 1.28.3 ]; then
-        echo "$for_bin is nginx $nginx_version: only the sources of 1.26.3" \
-             "and 1.28.3 are known here; give the source tree of" \
-             "$nginx_version with NGINX_SRC=" >&2
+    if ! known_series_of "$nginx_version"; then
+        echo "$for_bin is nginx $nginx_version: these modules build" \
+             "against nginx $(known_series) only" \
+             "(scripts/versions)" >&2
+        exit 1
+    fi
+    if [ -z "${NGINX_SRC:-}" ] && ! version_row "$nginx_version"; then
+        echo "$for_bin is nginx $nginx_version: only the sources of" \
+             "$(known_versions_text) are known here; give the source" \
+             "tree of $nginx_version with NGINX_SRC=" >&2
         exit 1
     fi
 fi
 
-case $nginx_version in
-    1.26.3)
-        tarball=nginx_${nginx_version}.orig.tar.gz
-        tarball_sha256=69ee2b237744036e61d24b836668aad3040dda461fe6f570f1787eab570c75aa
-        ;;
-    1.28.3)
-        tarball=nginx-${nginx_version}.tar.gz
-        tarball_sha256=f7bc049730175fd53bba6aa4df64982a08b26af172c7fe388ec45227fc526d81
-        ;;
-    *)
-        # a source tree of another version needs no tarball
-        if [ -z "$for_bin" ] || [ -z "${NGINX_SRC:-}" ]; then
-            echo "NGINX_VERSION=$nginx_version: known versions are 1.26.3" \
-                 "and 1.28.3 (or give a source tree with NGINX_SRC=)" >&2
-            exit 1
-        fi
-        ;;
-esac
+if ! version_row "$nginx_version"; then
+    # a source tree of another version needs no tarball
+    if [ -z "$for_bin" ] || [ -z "${NGINX_SRC:-}" ]; then
+        echo "NGINX_VERSION=$nginx_version: known versions are" \
+             "$(known_versions_text) (scripts/versions; or give a source" \
+             "tree with NGINX_SRC=)" >&2
+        exit 1
+    fi
+fi
 
 "$top/scripts/deps.sh"
 
@@ -188,13 +179,18 @@ if [ -n "${NGINX_SRC:-}" ]; then
     src=$(cd "$NGINX_SRC" && pwd)
     tag=custom-$(printf '%s' "$src" | sha256sum | cut -c1-12)
 else
-    case $nginx_version in
-        1.26.3)
+    case $tarball_source in
+        archive)
             fetch_tarball
             archive=$build_root/cache/$tarball
             ;;
-        *)
+        shared)
             shared_tarball
+            ;;
+        *)
+            echo "scripts/versions: nginx $nginx_version comes from" \
+                 "\"$tarball_source\", neither archive nor shared" >&2
+            exit 1
             ;;
     esac
     src=$build_root/src/nginx-$nginx_version

@@ -13,7 +13,8 @@
 # tests/fuzz/regressions/<target>/, where the unit suite replays it.
 # Fails when any target crashes, leaks or times out.
 #
-#   NGINX_VERSION=1.28.3 scripts/fuzz.sh   against another nginx
+#   NGINX_VERSION=1.28.3 scripts/fuzz.sh   against another nginx of
+#                                          scripts/versions
 #   FUZZ_JOBS=2 scripts/fuzz.sh            each target in 2 processes
 set -euo pipefail
 
@@ -45,6 +46,14 @@ if [ "$target" != all ]; then
         exit 2
     fi
     targets=("$target")
+fi
+
+# shellcheck source=versions.sh
+. "$top/scripts/versions.sh"
+if ! version_row "$nginx_version"; then
+    echo "NGINX_VERSION=$nginx_version: known versions are" \
+         "$(known_versions_text) (scripts/versions)" >&2
+    exit 2
 fi
 
 "$top/scripts/deps.sh" "${packages[@]}"

@@ -10,7 +10,8 @@
 #                              delivery, controller, policy and load tests
 #                              (the modules run no threads of their own)
 #
-# Extra arguments go to pytest; NGINX_VERSIONS= as for scripts/test.sh.
+# Extra arguments go to pytest; NGINX_VERSIONS= as for scripts/test.sh, by
+# default the newest two versions of scripts/versions.
 # Tests marked no_sanitizer are skipped there, with their reason.
 set -euo pipefail
 
@@ -51,7 +52,18 @@ export BUILD_CC_OPT=$flags BUILD_LD_OPT=$flags
 # it first configures build/KIND/unit-*; nginx's configure reads neither)
 export CXXFLAGS=$flags LDFLAGS=$flags
 
-# the nginx 1.26.3 tarball of the normal build, when there is one
+# the newest two available versions of scripts/versions, unless told (all
+# of them under a sanitizer would take CI too long)
+if [ -z "${NGINX_VERSIONS:-}" ] && [ -z "${NGINX_SRC:-}" ]; then
+    # shellcheck source=versions.sh
+    . "$top/scripts/versions.sh"
+    NGINX_VERSIONS=$(for v in $(known_versions); do
+                         version_available "$v" 2>/dev/null && echo "$v"
+                     done | tail -2 | paste -sd' ')
+    export NGINX_VERSIONS
+fi
+
+# the archive's tarballs of the normal build, when there are some
 mkdir -p "$BUILD_ROOT/cache"
 for f in "$top"/build/cache/*.tar.gz; do
     [ -e "$f" ] && [ ! -e "$BUILD_ROOT/cache/${f##*/}" ] \

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything, then runs the unit tests and the integration tests,
-# once against nginx 1.26.3 and once against 1.28.3 (when its tarball is in
-# ../shared/nginx/, see scripts/shared-nginx-dir.sh).  Fails when either run
-# fails.  The integration tests run in parallel (pytest-xdist, see
+# once against each nginx version of scripts/versions whose source is
+# available (a tarball of ../shared/nginx/, see scripts/shared-nginx-dir.sh,
+# must be there; it says which it leaves out).  Fails when any run fails.
+# The integration tests run in parallel (pytest-xdist, see
 # tests/integration/conftest.py).  Extra arguments go to pytest (for example
 # -k heartbeat, -x, or -n0 for one test at a time).
 #
@@ -12,6 +13,8 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build_root=${BUILD_ROOT:-$top/build}
+# shellcheck source=versions.sh
+. "$top/scripts/versions.sh"
 
 # the workbench page's browser test drives Debian's chromium
 "$top/scripts/deps.sh" chromium chromium-driver
@@ -51,13 +54,17 @@ if [ -n "${NGINX_SRC:-}" ]; then
 elif [ -n "${NGINX_VERSIONS:-}" ]; then
     versions=$NGINX_VERSIONS
 else
-    versions=1.26.3
-    shared=$("$top/scripts/shared-nginx-dir.sh")
-    if [ -e "$shared/nginx-1.28.3.tar.gz" ]; then
-        versions="$versions 1.28.3"
-    else
-        echo "note: $shared/nginx-1.28.3.tar.gz not found;" \
-             "testing against nginx 1.26.3 only"
+    versions=
+    for version in $(known_versions); do
+        if why=$(version_available "$version" 2>&1); then
+            versions="$versions $version"
+        else
+            echo "note: not testing nginx $version: $why"
+        fi
+    done
+    if [ -z "$versions" ]; then
+        echo "no nginx source of scripts/versions is available" >&2
+        exit 1
     fi
 fi
 

@@ -18,6 +18,8 @@ extern "C" {
 #include <ngx_thread_pool.h>
 }
 
+#include "ngx_ext_compat.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>

@@ -512,7 +512,8 @@ ngx_http_auth_verdict(ngx_http_request_t *r,
     ngx_http_auth_request_conf_t *arcf, ngx_http_auth_request_ctx_t *ctx)
 {
     ngx_uint_t               status;
-    ngx_table_elt_t         *h, *cc;
+    ngx_ext_lines_t          cc;
+    ngx_table_elt_t         *h;
     ngx_http_request_t      *sr;
     ngx_gatekin_decision_t  *d;
 
@@ -562,10 +563,10 @@ ngx_http_auth_verdict(ngx_http_request_t *r,
         } else {
             (void) ngx_http_auth_endpoint(r, ctx, &d->endpoint);
 
-            cc = sr->headers_out.cache_control;
+            cc = ngx_ext_lines(sr->headers_out.cache_control);
 
-            if (cc == NULL && sr->upstream) {
-                cc = sr->upstream->headers_in.cache_control;
+            if (ngx_ext_lines_empty(cc) && sr->upstream) {
+                cc = ngx_ext_lines(sr->upstream->headers_in.cache_control);
             }
         }
 
@@ -626,7 +627,7 @@ ngx_http_auth_challenge(ngx_http_request_t *r,
             ho->value = ctx->decision.challenge;
         }
 
-        ho->next = NULL;
+        ngx_ext_line_unlink(ho);
 
         r->headers_out.www_authenticate = ho;
     }

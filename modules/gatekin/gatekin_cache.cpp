@@ -118,7 +118,7 @@ static void ngx_gatekin_cache_release(ngx_gatekin_cache_ctx_t *cctx);
 static void ngx_gatekin_cache_cleanup(void *data);
 static void ngx_gatekin_cache_wait_handler(ngx_event_t *ev);
 static ngx_msec_t ngx_gatekin_cache_lifetime(ngx_gatekin_cache_conf_t *conf,
-    ngx_uint_t status, ngx_table_elt_t *cache_control);
+    ngx_uint_t status, ngx_ext_lines_t cache_control);
 static void ngx_gatekin_cache_digest_server(ngx_conf_t *cf, ngx_md5_t *md5);
 static ngx_int_t ngx_gatekin_cache_status_variable(ngx_http_request_t *r,
     ngx_http_variable_value_t *v, uintptr_t data);
@@ -1063,7 +1063,7 @@ ngx_gatekin_cache_wait_handler(ngx_event_t *ev)
 
     r->main->blocked--;
 
-    if (r->main->terminated) {
+    if (ngx_ext_request_terminated(r)) {
         /* let nginx finish the request it has given up */
         c->write->handler(c->write);
 
@@ -1078,10 +1078,11 @@ ngx_gatekin_cache_wait_handler(ngx_event_t *ev)
 
 static ngx_msec_t
 ngx_gatekin_cache_lifetime(ngx_gatekin_cache_conf_t *conf, ngx_uint_t status,
-    ngx_table_elt_t *h)
+    ngx_ext_lines_t lines)
 {
     ngx_msec_t                   valid;
-    ngx_uint_t                   i;
+    ngx_uint_t                   i, n;
+    ngx_table_elt_t             *h;
     ngx_gatekin_cache_valid_t   *v;
     ngx_gatekin_cache_control_t  cc;
 
@@ -1113,7 +1114,9 @@ ngx_gatekin_cache_lifetime(ngx_gatekin_cache_conf_t *conf, ngx_uint_t status,
     cc.no_store = 0;
     cc.max_age = -1;
 
-    for ( /* void */ ; h; h = h->next) {
+    for (h = ngx_ext_lines_first(lines, &n); h;
+         h = ngx_ext_lines_next(lines, h, &n))
+    {
         ngx_gatekin_cache_control_parse(h->value.data, h->value.len, &cc);
     }
 
@@ -1135,7 +1138,7 @@ void
 ngx_gatekin_cache_store(ngx_http_request_t *r,
     ngx_gatekin_cache_conf_t *conf, ngx_array_t *vars,
     ngx_gatekin_cache_ctx_t *cctx, ngx_gatekin_decision_t *d,
-    ngx_table_elt_t *cache_control)
+    ngx_ext_lines_t cache_control)
 {
     u_char                            *p;
     size_t                             size;

@@ -103,7 +103,7 @@ ngx_int_t ngx_gatekin_cache_lookup(ngx_http_request_t *r,
 void ngx_gatekin_cache_store(ngx_http_request_t *r,
     ngx_gatekin_cache_conf_t *conf, ngx_array_t *vars,
     ngx_gatekin_cache_ctx_t *cctx, ngx_gatekin_decision_t *d,
-    ngx_table_elt_t *cache_control);
+    ngx_ext_lines_t cache_control);
 
 void ngx_gatekin_cache_control_parse(u_char *p, size_t len,
     ngx_gatekin_cache_control_t *cc);
