@@ -366,10 +366,16 @@ def test_build_for_an_nginx_whose_user_does_not_exist(tmp_path):
     assert "getpwnam" not in r.stdout
 
 
+def source_version():
+    return (Path(build_env()["NGX_SRC"]) / "src/core/nginx.h").read_text() \
+        .split('NGINX_VERSION      "')[1].split('"')[0]
+
+
 def checking_nginx(tmp_path, fails_on):
-    """A fake nginx whose -V is a supported build and whose -t fails on any
-    configuration that holds fails_on ("" : every configuration)."""
-    path = fake_nginx(tmp_path, nginx_v())
+    """A fake nginx whose -V is a supported build of the test's source and
+    whose -t fails on any configuration that holds fails_on ("": every
+    configuration)."""
+    path = fake_nginx(tmp_path, nginx_v(source_version()))
     path.write_text(
         '#!/bin/sh\n'
         '[ "$1" = -V ] && exec cat "%s" >&2\n'
@@ -387,6 +393,8 @@ def checking_nginx(tmp_path, fails_on):
     ("", "fails this check without the modules too: the fault is this "
      "nginx's or this machine's, not the modules'"),
 ], ids=["modules", "nginx-itself"])
+@pytest.mark.no_sanitizer(reason="builds the modules once more, as the "
+                          "normal run does")
 def test_build_for_says_who_failed_the_check(tmp_path, fails_on, message):
     built = build_env()
     r = build_for(tmp_path, checking_nginx(tmp_path, fails_on),
