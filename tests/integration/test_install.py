@@ -257,13 +257,17 @@ def test_build_for_refuses_hostile_arguments(tmp_path, args, message):
 
 
 @pytest.mark.parametrize("text, env, message", [
-    (nginx_v("1.22.1"), {},
-     "is nginx 1.22.1: these modules build against nginx 1.26 and 1.28 "
-     "only (Debian 12's own nginx is 1.22"),
-    (nginx_v("1.27.4"), {}, "against nginx 1.26 and 1.28 only"),
+    (nginx_v("1.20.2"), {},
+     "is nginx 1.20.2: these modules build against nginx 1.22, 1.24, "
+     "1.26, 1.28, 1.30 and 1.31 only (scripts/versions)"),
+    (nginx_v("1.27.4"), {}, "against nginx 1.22, 1.24, 1.26, 1.28, 1.30 "
+     "and 1.31 only"),
     (nginx_v("1.26.2"), {},
-     "only the sources of 1.26.3 and 1.28.3 are known here; give the "
-     "source tree of 1.26.2 with NGINX_SRC="),
+     "only the sources of 1.22.1, 1.24.0, 1.26.3, 1.28.3, 1.30.4 and "
+     "1.31.4 are known here; give the source tree of 1.26.2 with "
+     "NGINX_SRC="),
+    (nginx_v("1.22.0"), {},
+     "only the sources of 1.22.1, 1.24.0"),
     (nginx_v("1.28.0"), {"NGINX_SRC": "@@SRC@@"},
      "holds nginx @@VERSION@@, but @@BIN@@ is 1.28.0: modules must be "
      "built against the same version"),

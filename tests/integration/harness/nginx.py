@@ -56,6 +56,39 @@ def build_env() -> dict:
     return env
 
 
+@functools.lru_cache(maxsize=None)
+def nginx_version() -> int:
+    """The nginx_version number (1026003 for 1.26.3) of the nginx under
+    test, from its source tree."""
+    header = Path(build_env()["NGX_SRC"]) / "src" / "core" / "nginx.h"
+    return int(re.search(r"#define\s+nginx_version\s+(\d+)",
+                         header.read_text())[1])
+
+
+SERVER = re.compile(r"\bserver\s*\{")
+HTTP2_ON = re.compile(r"\bhttp2\s+on\s*;")
+LISTEN_END = re.compile(r"(\blisten\s+[^;{}]*?)\s*;")
+
+
+def http2_as_listen_parameter(text) -> str:
+    """`http2 on;` (nginx 1.25.1 and later) as the http2 parameter of its
+    server's listen lines, as nginx before 1.25.1 knows it."""
+    out, at = [], 0
+    for m in SERVER.finditer(text):
+        if m.start() < at:
+            continue
+        depth, end = 1, m.end()
+        while depth and end < len(text):
+            depth += {"{": 1, "}": -1}.get(text[end], 0)
+            end += 1
+        block = text[m.start():end]
+        if HTTP2_ON.search(block):
+            block = LISTEN_END.sub(r"\1 http2;", HTTP2_ON.sub("", block))
+        out += [text[at:m.start()], block]
+        at = end
+    return "".join(out) + text[at:]
+
+
 # --- sanitizers ---------------------------------------------------------
 #
 # What each runtime needs with nginx, before any options of the environment
@@ -199,7 +232,10 @@ class Config:
                 raise KeyError("no value for @@%s@@" % m[1])
             return str(values[m[1]])
 
-        return PLACEHOLDER.sub(value, text)
+        text = PLACEHOLDER.sub(value, text)
+        if nginx_version() < 1025001:
+            text = http2_as_listen_parameter(text)
+        return text
 
     def listen_ports(self) -> list:
         names = LISTEN.findall(self.template())
