@@ -274,20 +274,49 @@ jobs=$(nproc 2>/dev/null || echo 2)
 if [ -n "$for_bin" ]; then
     make -C "$src" -f "$objs/Makefile" -j"$jobs" modules
 
-    # that nginx itself says whether it takes them
+    # That nginx itself says whether it takes them.  As root, nginx -t
+    # looks up the user of its --user unless the configuration names one,
+    # and a build container has no "nginx" user: the check names the
+    # current user, which the machine has by definition.
     check=$out/check
     mkdir -p "$check"
-    cat > "$check/nginx.conf" <<EOF
-load_module $objs/gatekin.so;
-load_module $objs/tapwell.so;
+    user_line=
+    if [ "$(id -u)" -eq 0 ]; then
+        user_name=$(id -un 2>/dev/null || true)
+        group_name=$(id -gn 2>/dev/null || true)
+        case $user_name$group_name in
+            *[!A-Za-z0-9_.-]*) ;;
+            ?*) [ -n "$user_name" ] && [ -n "$group_name" ] \
+                    && user_line="user $user_name $group_name;" ;;
+        esac
+    fi
+    # $1: the load_module lines, or none
+    check_conf() {
+        cat > "$check/nginx.conf" <<EOF
+$1
+$user_line
 pid $check/nginx.pid;
 error_log $check/error.log;
 events { }
 EOF
+    }
+    check_conf "load_module $objs/gatekin.so;
+load_module $objs/tapwell.so;"
     if ! timeout 30 "$for_bin" -t -q -p "$check/" -c "$check/nginx.conf" \
             -e "$check/error.log"; then
-        echo "$for_bin does not load the modules built for it" \
-             "(see above)" >&2
+        # the same check without the modules tells whose fault it is
+        check_conf ""
+        if timeout 30 "$for_bin" -t -q -p "$check/" \
+                -c "$check/nginx.conf" -e "$check/error.log" \
+                >/dev/null 2>&1; then
+            echo "$for_bin does not load the modules built for it" \
+                 "(see above)" >&2
+        else
+            echo "$for_bin fails this check without the modules too:" \
+                 "the fault is this nginx's or this machine's, not the" \
+                 "modules' (see above; $check/nginx.conf is the" \
+                 "configuration without them)" >&2
+        fi
         exit 1
     fi
 

@@ -7,8 +7,11 @@ passes option values through `eval`, so it is only split, never evaluated
 (shell-style quotes as nginx writes them, no expansion), and every argument
 is checked against a small set of characters: anything that a shell would
 read as more than text is refused, with the argument named.  Arguments
-naming other modules' sources or the build directory are left out, as
-those belong to the other build.
+naming other modules' sources, nginx's own modules built as dynamic ones
+(--with-stream=dynamic: Debian's nginx has seven, whose libraries the
+build machine need not have; no dynamic module is part of the signature
+that load_module compares) or the build directory are left out, as those
+belong to the other build.
 
 Exit status 0 with the fields on stdout; 1 with a message on stderr.
 """
@@ -23,6 +26,7 @@ OPTION = re.compile(r"--[a-z][a-z0-9_-]*(=.*)?", re.DOTALL)
 # what compiler and linker options and paths are made of
 SAFE = re.compile(r"[A-Za-z0-9 _./=,:+@%~^-]*")
 DROPPED = ("--add-module=", "--add-dynamic-module=", "--builddir=")
+DYNAMIC = re.compile(r"--with-[a-z0-9_]+=dynamic")
 NEEDED = {"--with-threads": "thread pools",
           "--with-http_ssl_module": "TLS"}
 MAX_TEXT = 64 * 1024
@@ -60,7 +64,7 @@ def parse(text):
             raise Refused("configure argument %r holds %s: nginx's "
                           "configure would evaluate it, so it is not "
                           "passed on" % (word, " ".join(map(repr, bad))))
-        if word.startswith(DROPPED):
+        if word.startswith(DROPPED) or DYNAMIC.fullmatch(word):
             dropped.append(word)
         else:
             kept.append(word)

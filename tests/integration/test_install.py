@@ -198,6 +198,7 @@ def nginx_v(version="1.26.3", args=NEEDED, suffix=""):
     (nginx_v("1.28.3", suffix=" (Debian)", args=NEEDED + " --with-compat "
              "--add-dynamic-module=/build/nginx/debian/modules/http-geoip2 "
              "--add-module=/build/x --builddir=/build/objs "
+             "--with-http_xslt_module=dynamic --with-stream=dynamic "
              "--with-cc-opt=-O2"),
      "1.28.3",
      ["--with-threads", "--with-http_ssl_module", "--with-compat",
@@ -323,3 +324,87 @@ def test_install_for_needs_its_build(tmp_path):
             {"BUILD_ROOT": str(tmp_path / "build")})
     assert r.returncode != 0
     assert "run scripts/build.sh --for" in r.stdout
+
+
+# --- the load check of build.sh --for, on a machine without that nginx's
+# users (a build container) ---------------------------------------------
+
+def configure_nginx(tmp_path, *args):
+    """An nginx binary built from the test's source with these configure
+    arguments (in tmp_path/objs)."""
+    src = build_env()["NGX_SRC"]
+    configure = "./configure" if os.access(Path(src) / "configure", os.X_OK) \
+        else "./auto/configure"
+    objs = tmp_path / "objs"
+    r = subprocess.run([configure, "--builddir=%s" % objs, *args], cwd=src,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=300)
+    assert r.returncode == 0, r.stdout[-4000:]
+    r = subprocess.run(["make", "-f", str(objs / "Makefile"),
+                        "-j%d" % (os.cpu_count() or 2), "binary"], cwd=src,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, timeout=600)
+    assert r.returncode == 0, r.stdout[-4000:]
+    return objs / "nginx"
+
+
+ABSENT_USER = "gk-no-such-user"
+
+
+@pytest.mark.no_sanitizer(reason="builds an nginx and the modules once "
+                          "more, as the normal run does")
+def test_build_for_an_nginx_whose_user_does_not_exist(tmp_path):
+    """nginx.org's packages say --user=nginx; in a build container there is
+    no such user, and nginx -t as root looks it up unless the configuration
+    names one.  The check is about the modules, not the host's users."""
+    import pwd
+    with pytest.raises(KeyError):
+        pwd.getpwnam(ABSENT_USER)
+    binary = configure_nginx(tmp_path, "--user=" + ABSENT_USER,
+                             "--group=" + ABSENT_USER, "--with-compat",
+                             "--with-threads", "--with-http_ssl_module",
+                             "--with-pcre")
+    r = build_for(tmp_path, binary, NGINX_SRC=build_env()["NGX_SRC"])
+    assert r.returncode == 0, r.stdout[-4000:]
+    assert "it loads them" in r.stdout
+    assert "getpwnam" not in r.stdout
+
+
+def source_version():
+    return (Path(build_env()["NGX_SRC"]) / "src/core/nginx.h").read_text() \
+        .split('NGINX_VERSION      "')[1].split('"')[0]
+
+
+def checking_nginx(tmp_path, fails_on):
+    """A fake nginx whose -V is a supported build of the test's source and
+    whose -t fails on any configuration that holds fails_on ("": every
+    configuration)."""
+    path = fake_nginx(tmp_path, nginx_v(source_version()))
+    path.write_text(
+        '#!/bin/sh\n'
+        '[ "$1" = -V ] && exec cat "%s" >&2\n'
+        'conf=\n'
+        'while [ $# -gt 0 ]; do [ "$1" = -c ] && conf=$2; shift; done\n'
+        'if grep -q -e "%s" "$conf"; then\n'
+        '    echo "nginx: [emerg] refused here" >&2; exit 1\n'
+        'fi\n'
+        'exit 0\n' % (tmp_path / "v.txt", fails_on or "."))
+    return path
+
+
+@pytest.mark.parametrize("fails_on, message", [
+    ("load_module", "does not load the modules built for it"),
+    ("", "fails this check without the modules too: the fault is this "
+     "nginx's or this machine's, not the modules'"),
+], ids=["modules", "nginx-itself"])
+@pytest.mark.no_sanitizer(reason="builds the modules once more, as the "
+                          "normal run does")
+def test_build_for_says_who_failed_the_check(tmp_path, fails_on, message):
+    built = build_env()
+    r = build_for(tmp_path, checking_nginx(tmp_path, fails_on),
+                  NGINX_SRC=built["NGX_SRC"])
+    assert r.returncode != 0
+    assert "nginx: [emerg] refused here" in r.stdout
+    assert message in r.stdout, r.stdout[-4000:]
+    if fails_on:
+        assert "without the modules too" not in r.stdout
