@@ -11,7 +11,7 @@
 #                              (the modules run no threads of their own)
 #
 # Extra arguments go to pytest; NGINX_VERSIONS= as for scripts/test.sh, by
-# default 1.26.3 and 1.28.3.
+# default the newest two versions of scripts/versions.
 # Tests marked no_sanitizer are skipped there, with their reason.
 set -euo pipefail
 
@@ -48,16 +48,25 @@ esac
 
 export BUILD_ROOT=$top/build/$kind
 export BUILD_CC_OPT=$flags BUILD_LD_OPT=$flags
+
+# UBSan's options built in, for the workers (see the file)
+if [ "$kind" = asan ]; then
+    mkdir -p "$BUILD_ROOT"
+    cc -c -O -o "$BUILD_ROOT/ubsan_defaults.o" \
+        -DUBSAN_DEFAULTS="\"print_stacktrace=1:suppressions=$top/scripts/ubsan.supp\"" \
+        "$top/scripts/ubsan_defaults.c"
+    BUILD_LD_OPT="$flags $BUILD_ROOT/ubsan_defaults.o"
+fi
 # the unit tests link nginx's instrumented objects (CMake reads these when
 # it first configures build/KIND/unit-*; nginx's configure reads neither)
 export CXXFLAGS=$flags LDFLAGS=$flags
 
-# 1.26.3 and 1.28.3 unless told (all of scripts/versions under a sanitizer
-# would take CI too long); under UBSan, nginx 1.31.4's own code reports
-# a misaligned load in ngx_md5.c and a null memcpy source in the proxy
-# module that scripts/ubsan.supp does not cover yet
+# the newest two of scripts/versions unless told (all of them under a
+# sanitizer would take CI too long)
 if [ -z "${NGINX_VERSIONS:-}" ] && [ -z "${NGINX_SRC:-}" ]; then
-    export NGINX_VERSIONS="1.26.3 1.28.3"
+    . "$top/scripts/versions.sh"
+    NGINX_VERSIONS=$(known_versions | tail -n 2 | tr '\n' ' ')
+    export NGINX_VERSIONS=${NGINX_VERSIONS% }
 fi
 
 # the archive's tarballs of the normal build, when there are some

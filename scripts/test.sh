@@ -70,6 +70,9 @@ fi
 
 failed=0
 summary=()
+# tests that do not depend on the nginx under test (the package install)
+# run with the first version only
+export EXT_TESTS_ONCE=1
 
 for version in $versions; do
     began=$SECONDS
@@ -81,6 +84,7 @@ for version in $versions; do
         failed=1
     fi
     summary+=("nginx $version: $result in $((SECONDS - began)) s")
+    EXT_TESTS_ONCE=0
 done
 
 echo "=== summary ==="

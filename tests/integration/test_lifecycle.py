@@ -11,6 +11,7 @@ import threading
 import time
 from pathlib import Path
 
+from harness.nginx import sanitizer
 from peers import load, merged, reply
 
 RELOADS = 20
@@ -182,8 +183,12 @@ def test_reloads_under_load(nginx, collector, controller, tmp_path):
 
     for n in procs:
         assert not re.search(r"exited on signal", n.log_text())
-    for key, slack in (("master_fds", 0), ("worker_fds", 0),
-                       ("master_rss", 512), ("worker_rss", 512)):
+    kept = [("master_fds", 0), ("worker_fds", 0)]
+    # a sanitizer's shadow memory and quarantine grow the RSS of both by
+    # amounts of their own
+    if not sanitizer():
+        kept += [("master_rss", 512), ("worker_rss", 512)]
+    for key, slack in kept:
         assert growth(samples[mod], key) <= \
             max(growth(samples[plain], key), 0) + slack, \
             (key, [s[key] for s in samples[mod]],

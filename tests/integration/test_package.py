@@ -4,10 +4,12 @@ and starting again once they are gone; and the packages for nginx 1.30.4
 (the project's build of it) installed with dpkg into a staging root, whose
 dependencies dpkg enforces and whose links follow the admin.
 
-These install system packages, so they run as root only, each in one test
-(pytest-xdist runs tests side by side; apt takes one at a time), and leave
-the machine as they found it: nginx is purged again when the test
-installed it, and a /usr/sbin/policy-rc.d the test wrote is removed."""
+They do not depend on the nginx under test: scripts/test.sh runs them with
+its first version only.  They install system packages, so they run as
+root only, each in one test (pytest-xdist runs tests side by side; apt
+takes one at a time), and leave the machine as they found it: nginx is
+purged again when the test installed it, and a /usr/sbin/policy-rc.d the
+test wrote is removed."""
 
 import os
 import re
@@ -40,6 +42,10 @@ pytestmark = [
                              "build makes them; nothing of the sanitizer's"),
     pytest.mark.skipif(os.geteuid() != 0, reason="installs packages: root "
                        "only"),
+    # whichever nginx the suite tests, these test the same packages
+    pytest.mark.skipif(os.environ.get("EXT_TESTS_ONCE") == "0",
+                       reason="run with the first nginx version of "
+                       "scripts/test.sh only"),
 ]
 
 
