@@ -11,7 +11,7 @@ import threading
 import time
 from pathlib import Path
 
-from harness.nginx import sanitizer
+from harness.nginx import HTTP_PATHS, sanitizer
 from peers import load, merged, reply
 
 RELOADS = 20
@@ -45,13 +45,7 @@ pid @@DIR@@/nginx.pid;
 error_log @@DIR@@/error.log info;
 events { worker_connections 1024; }
 """
-PLAIN_HTTP = """
-    access_log off;
-    client_body_temp_path @@DIR@@/client_body_temp;
-    proxy_temp_path @@DIR@@/proxy_temp;
-    fastcgi_temp_path @@DIR@@/fastcgi_temp;
-    uwsgi_temp_path @@DIR@@/uwsgi_temp;
-    scgi_temp_path @@DIR@@/scgi_temp;
+PLAIN_HTTP = HTTP_PATHS + """
     server {
         listen 127.0.0.1:@@PORT@@;
         location /m { return 200 "mirrored"; }

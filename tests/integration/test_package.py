@@ -21,7 +21,7 @@ import pytest
 
 import peers
 from harness import Config, NginxProcess
-from harness.nginx import TOP
+from harness.nginx import HTTP_PATHS, TOP
 from test_install import (assert_authorized_and_mirrored, serving_config)
 
 PACKAGE = TOP / "scripts" / "package.sh"
@@ -149,13 +149,7 @@ def installed_nginx(request, tmp_path):
         proc.stop()
 
 
-PLAIN_HTTP = """
-    access_log off;
-    client_body_temp_path @@DIR@@/client_body_temp;
-    proxy_temp_path @@DIR@@/proxy_temp;
-    fastcgi_temp_path @@DIR@@/fastcgi_temp;
-    uwsgi_temp_path @@DIR@@/uwsgi_temp;
-    scgi_temp_path @@DIR@@/scgi_temp;
+PLAIN_HTTP = HTTP_PATHS + """
     server {
         listen 127.0.0.1:@@PORT@@;
         location / { return 200 "plain\\n"; }

@@ -10,6 +10,7 @@ import re
 import pytest
 
 from harness import free_port, until
+from harness.nginx import HTTP_PATHS
 from peers import AUTH_LOCATION, HEARTBEAT_TARGET, reply
 from peers.roles import strict_json
 
@@ -283,13 +284,7 @@ def test_only_gatekin_loaded(nginx):
         pid @@DIR@@/nginx.pid;
         error_log @@DIR@@/error.log info;
         events { worker_connections 64; }
-    """, http="""
-        access_log off;
-        client_body_temp_path @@DIR@@/client_body_temp;
-        proxy_temp_path @@DIR@@/proxy_temp;
-        fastcgi_temp_path @@DIR@@/fastcgi_temp;
-        uwsgi_temp_path @@DIR@@/uwsgi_temp;
-        scgi_temp_path @@DIR@@/scgi_temp;
+    """, http=HTTP_PATHS + """
         server {
             listen 127.0.0.1:@@PORT@@;
             location = /auth { internal; return 204; }

@@ -161,6 +161,17 @@ def sanitizer_prelude() -> str:
                    for name in SANITIZER_DEFAULTS.get(sanitizer(), {}))
 
 
+# no access log, and nginx's temporary files inside the test's directory:
+# the start of every http block of the tests
+HTTP_PATHS = """\
+    access_log off;
+    client_body_temp_path @@DIR@@/client_body_temp;
+    proxy_temp_path @@DIR@@/proxy_temp;
+    fastcgi_temp_path @@DIR@@/fastcgi_temp;
+    uwsgi_temp_path @@DIR@@/uwsgi_temp;
+    scgi_temp_path @@DIR@@/scgi_temp;
+"""
+
 PRELUDE = """\
 load_module @@GATEKIN@@;
 load_module @@TAPWELL@@;
@@ -172,12 +183,7 @@ error_log @@DIR@@/error.log {log_level};
 {main}
 events {{ worker_connections 1024; }}
 http {{
-    access_log off;
-    client_body_temp_path @@DIR@@/client_body_temp;
-    proxy_temp_path @@DIR@@/proxy_temp;
-    fastcgi_temp_path @@DIR@@/fastcgi_temp;
-    uwsgi_temp_path @@DIR@@/uwsgi_temp;
-    scgi_temp_path @@DIR@@/scgi_temp;
+""" + HTTP_PATHS + """\
 {http}
 }}
 """
