@@ -13,7 +13,8 @@ import pytest
 
 from peers import AUTH_LOCATION, merged, reply
 
-HTTP = """
+# where a location is mirrored and what else a server has
+TEMPLATE = """
     ext_stats_server @@CTL@@;
     ext_heartbeat_period 5s;
     ext_stats_period 0;
@@ -23,15 +24,18 @@ HTTP = """
         """ + AUTH_LOCATION + """
         location / {
             ext_auth_request /auth;
+            %(mirror)s
             proxy_pass http://127.0.0.1:@@PORT2@@;
         }
-        location /ok { return 200 ok; }
+        %(more)s
     }
     server {
         listen 127.0.0.1:@@PORT2@@;
         location / { return 200 "served\\n"; }
     }
 """
+
+HTTP = TEMPLATE % dict(mirror="", more="location /ok { return 200 ok; }")
 
 # each backtracks exponentially on an input that almost matches
 POLICY = json.dumps({"Policies": [
@@ -93,26 +97,8 @@ def test_backtracking_patterns_leave_the_worker_responsive(
 
 # --- what one policy may hold, and what one request may cost -----------
 
-STATUS_HTTP = """
-    ext_stats_server @@CTL@@;
-    ext_heartbeat_period 5s;
-    ext_stats_period 0;
-    upstream authz { server @@A@@; keepalive 4; }
-    server {
-        listen 127.0.0.1:@@PORT@@;
-        """ + AUTH_LOCATION + """
-        location / {
-            ext_auth_request /auth;
-            ext_auth_log_server @@C@@;
-            proxy_pass http://127.0.0.1:@@PORT2@@;
-        }
-        location = /s { ext_status; }
-    }
-    server {
-        listen 127.0.0.1:@@PORT2@@;
-        location / { return 200 "served\\n"; }
-    }
-"""
+STATUS_HTTP = TEMPLATE % dict(mirror="ext_auth_log_server @@C@@;",
+                             more="location = /s { ext_status; }")
 
 # the most entries a policy of either kind may hold
 MAX_PATTERNS = 2048
