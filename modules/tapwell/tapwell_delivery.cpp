@@ -695,13 +695,9 @@ ngx_ext_delivery_read(ngx_peer_node_t *node)
         }
     }
 
-    /*
-     * The window has room again.  The next records go on the loop's next
-     * turn, which reads first: a collector that closes after its reply has
-     * usually closed by then, and they go on a new connection instead.
-     */
-    if (node->out && !node->flush.posted) {
-        ngx_post_event(&node->flush, &ngx_posted_next_events);
+    /* the window has room again */
+    if (node->out) {
+        ngx_ext_delivery_kick(node);
     }
 }
 
