@@ -73,6 +73,7 @@ static void ngx_ext_delivery_answer(ngx_peer_node_t *node);
 static void ngx_ext_delivery_broken(ngx_peer_node_t *node);
 static void ngx_ext_delivery_closed(ngx_peer_node_t *node);
 static void ngx_ext_delivery_late(ngx_peer_node_t *node);
+static void ngx_ext_delivery_late_line(ngx_peer_node_t *node, ngx_uint_t n);
 static void ngx_ext_delivery_rewind(ngx_peer_node_t *node);
 static void ngx_ext_delivery_settled(ngx_uint_t n);
 static void ngx_ext_delivery_unsent(ngx_peer_node_t *node);
@@ -808,22 +809,10 @@ ngx_ext_delivery_late(ngx_peer_node_t *node)
 
     ngx_ext_link_close(&node->link);
 
-    (void) ngx_ext_delivery_bound(bound, sizeof(bound));
-
     if (node->head->late) {
         ngx_ext_delivery_shift(node);
-
         ngx_ext_delivery_lost(node, 1, -1);
-
-        note = &node->notes[NGX_EXT_NOTE_LATE];
-
-        if (ngx_ext_note(note, 1)) {
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "collector \"%V\" did not answer within %s: "
-                          "%ui records not delivered",
-                          node->endpoint, bound, note->count);
-            note->count = 0;
-        }
+        ngx_ext_delivery_late_line(node, 1);
 
     } else {
         node->head->late = 1;
@@ -836,6 +825,8 @@ ngx_ext_delivery_late(ngx_peer_node_t *node)
     note = &node->notes[NGX_EXT_NOTE_AGAIN];
 
     if (n && ngx_ext_note(note, n)) {
+        (void) ngx_ext_delivery_bound(bound, sizeof(bound));
+
         ngx_log_error(NGX_LOG_WARN, ngx_cycle->log, 0,
                       "collector \"%V\" did not answer within %s: %ui "
                       "records go again on a new connection",
@@ -845,6 +836,28 @@ ngx_ext_delivery_late(ngx_peer_node_t *node)
 
     if (node->out) {
         ngx_ext_delivery_kick(node);
+    }
+}
+
+
+/* n records whose replies were late are not delivered */
+
+static void
+ngx_ext_delivery_late_line(ngx_peer_node_t *node, ngx_uint_t n)
+{
+    ngx_ext_note_t  *note;
+    u_char           bound[NGX_INT_T_LEN + 8];
+
+    note = &node->notes[NGX_EXT_NOTE_LATE];
+
+    if (n && ngx_ext_note(note, n)) {
+        (void) ngx_ext_delivery_bound(bound, sizeof(bound));
+
+        ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
+                      "collector \"%V\" did not answer within %s: "
+                      "%ui records not delivered",
+                      node->endpoint, bound, note->count);
+        note->count = 0;
     }
 }
 
@@ -940,7 +953,6 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
     ngx_uint_t         failed, up;
     ngx_ext_note_t    *note;
     ngx_ext_record_t  *keep;
-    u_char             bound[NGX_INT_T_LEN + 8];
 
     if (how == NGX_EXT_FAIL_LOST && node->reused) {
         node->reused = 0;
@@ -1007,18 +1019,7 @@ ngx_ext_delivery_failed(ngx_peer_node_t *node, ngx_uint_t how)
         break;
 
     case NGX_EXT_FAIL_LATE:
-        note = &node->notes[NGX_EXT_NOTE_LATE];
-
-        if (failed && ngx_ext_note(note, failed)) {
-            (void) ngx_ext_delivery_bound(bound, sizeof(bound));
-
-            ngx_log_error(NGX_LOG_ERR, ngx_cycle->log, 0,
-                          "collector \"%V\" did not answer within %s: "
-                          "%ui records not delivered",
-                          node->endpoint, bound, note->count);
-            note->count = 0;
-        }
-
+        ngx_ext_delivery_late_line(node, failed);
         break;
 
     case NGX_EXT_FAIL_LOST:
